@@ -1,0 +1,78 @@
+// Conversions between Python arguments/results and Armadillo values, shared by
+// every wrapper of the module.
+#pragma once
+
+#include <armadillo>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace derovid::bindings {
+
+// The array types the module's signatures name. Arguments are read through a
+// const view so that read-only buffers (pandas copy-on-write, memory maps) are
+// accepted like any other array; the module only ever reads its inputs.
+template <size_t Dims>
+using WritableArrayArg = nb::ndarray<double, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+template <size_t Dims>
+using ReadArrayView = nb::ndarray<const double, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+
+template <size_t Dims>
+struct ArrayArg {
+    ReadArrayView<Dims> view;
+};
+using MatrixArg = ArrayArg<2>;
+using ColumnArg = ArrayArg<1>;
+
+using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using ColumnResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using IndexResult = nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>;
+
+arma::mat matrix_from_array(const MatrixArg& array);
+arma::vec column_from_array(const ColumnArg& array);
+
+// Converts any Python object as a 2-D array argument would be converted
+// (implicit conversion on); throws the pending Python error or std::bad_cast.
+arma::mat matrix_from_object(nb::handle object);
+
+// Throws std::invalid_argument naming the argument when `matrix` holds NaN or ±inf.
+void require_finite(const arma::mat& matrix, const char* argument_name);
+
+MatrixResult array_from_matrix(const arma::mat& matrix);
+ColumnResult array_from_column(const arma::vec& column);
+IndexResult array_from_indices(const arma::uvec& indices);
+nb::list list_from_labels(const std::vector<std::string>& labels);
+
+}  // namespace derovid::bindings
+
+namespace nanobind::detail {
+
+// Renders the writable array's name in signatures, but loads through the const
+// caster so that read-only arrays convert too.
+template <size_t Dims>
+struct type_caster<derovid::bindings::ArrayArg<Dims>> {
+    using ViewCaster = make_caster<derovid::bindings::ReadArrayView<Dims>>;
+
+    NB_TYPE_CASTER(derovid::bindings::ArrayArg<Dims>,
+                   make_caster<derovid::bindings::WritableArrayArg<Dims>>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        ViewCaster view_caster;
+        if (!view_caster.from_python(src, flags, cleanup))
+            return false;
+        value.view = std::move(view_caster.value);
+        return true;
+    }
+
+    static handle from_cpp(const derovid::bindings::ArrayArg<Dims>&, rv_policy, cleanup_list*) noexcept {
+        return handle();
+    }
+};
+
+}  // namespace nanobind::detail

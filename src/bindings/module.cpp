@@ -1,0 +1,12 @@
+#include "bindings/function_table.hpp"
+
+NB_MODULE(_derovid, m) {
+    using namespace derovid::bindings;
+    m.doc() = "_derovid \xE2\x80\x94 nanobind bindings for derovid (KOVA rotations, node positions, CCD)";
+
+    bind_undirected_connection_key(m);
+    bind_directed_connection_key(m);
+    bind_kova_svd(m);
+    bind_deflate(m);
+    bind_accumulate_stanza(m);
+}

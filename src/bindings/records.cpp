@@ -1,0 +1,20 @@
+#include "bindings/records.hpp"
+
+namespace derovid::bindings {
+
+nb::dict rotation_record(const RotationResult& result) {
+    nb::list column_names = list_from_labels(result.column_names);
+    nb::dict record;
+    record["rotation"] = array_from_matrix(result.rotation);
+    record["eigenvalues"] = array_from_column(result.eigenvalues);
+    record["column_names"] = column_names;
+    return record;
+}
+
+nb::tuple key_tuple(const ConnectionKey& key) {
+    nb::object from = nb::cast(array_from_indices(key.from));
+    nb::object to = nb::cast(array_from_indices(key.to));
+    return nb::make_tuple(from, to);
+}
+
+}  // namespace derovid::bindings
