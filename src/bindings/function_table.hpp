@@ -14,5 +14,7 @@ void bind_accumulate_stanza(nb::module_& m);
 
 void bind_kova_svd(nb::module_& m);
 void bind_deflate(nb::module_& m);
+void bind_orthogonal_svd(nb::module_& m);
+void bind_complete_rotation(nb::module_& m);
 
 }  // namespace derovid::bindings
