@@ -176,8 +176,9 @@ def test_node_positions_dimension_bounds(rng):
     lw, t = fit_case(rng)
     full = kv.node_positions(lw, t, 4)
     assert full["nodes"].shape == (5, 4)
-    with pytest.raises(IndexError, match=re.escape("Mat::col(): index out of bounds")):
-        kv.node_positions(lw, t, 5)
+    for too_many in (5, 2**31 - 1):
+        with pytest.raises(IndexError, match=re.escape("Mat::col(): index out of bounds")):
+            kv.node_positions(lw, t, too_many)
     empty = kv.node_positions(lw, t[:3], 0)  # no column of t enters: row counts not compared
     assert empty["nodes"].shape == (5, 0) and empty["centroids"].shape == (40, 0)
     assert empty["weights"].shape == (40, 5) and empty["points"].shape == (3, 4)

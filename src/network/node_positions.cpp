@@ -1,5 +1,6 @@
 #include "network/node_positions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -26,10 +27,14 @@ arma::mat fit_nodes(const arma::mat& weights, const arma::mat& targets, arma::uw
         return arma::mat(weights.n_cols, 0);
 
     // Column by column, so that a missing column or a row-count mismatch is
-    // reported by Armadillo exactly as for a single right-hand side.
-    arma::mat rhs(weights.n_cols, num_dims, arma::fill::none);
-    for (arma::uword d = 0; d < num_dims; ++d)
-        rhs.col(d) = weights.t() * targets.col(d);
+    // reported by Armadillo exactly as for a single right-hand side; sized by
+    // the columns that exist, so an oversized num_dims fails without a large
+    // allocation.
+    arma::mat rhs(weights.n_cols, std::min(num_dims, targets.n_cols), arma::fill::none);
+    for (arma::uword d = 0; d < num_dims; ++d) {
+        const arma::vec column_rhs = weights.t() * targets.col(d);
+        rhs.col(d) = column_rhs;
+    }
 
     const arma::mat gram = weights.t() * weights;
     return arma::solve(gram, rhs, arma::solve_opts::fast);
