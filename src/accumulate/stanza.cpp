@@ -1,140 +1,201 @@
 #include "accumulate/stanza.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace derovid {
 
 namespace {
 
-// Window sums come from running (prefix) sums when every code value is an
-// integer small enough that all sums and pair products stay exact in double
-// precision: the result is then bit for bit what summing each window gives,
-// in time linear in the number of lines. Otherwise each window is summed
-// row by row.
+// When every code value is an integer small enough that all sums and pair
+// products stay exact in double precision, window sums are carried from one
+// line to the next (entering lines added, leaving lines subtracted): the
+// result is then bit for bit what summing each window gives, in time linear
+// in the number of lines whatever the window length. Otherwise each window is
+// summed line by line, in line order.
 constexpr double kExactSumLimit = 33554432.0;  // 2^25: pair products < 2^50
 
-bool sums_are_exact(const arma::mat& codes) {
+struct CodeValues {
+    bool exact_sums = false;     // integers whose sums and products stay exact
+    bool non_negative = false;   // and none below zero, nor -0.0
+};
+
+CodeValues scan_codes(const arma::mat& lines) {
     double largest = 0.0;
-    const double* values = codes.memptr();
-    for (arma::uword k = 0; k < codes.n_elem; ++k) {
+    bool negative = false;
+    const double* values = lines.memptr();
+    for (arma::uword k = 0; k < lines.n_elem; ++k) {
         const double value = values[k];
-        if (!(std::trunc(value) == value))  // also rejects NaN and inf
-            return false;
+        // Past the limit no sum is exact anyway; within it the conversion to
+        // an integer is exact. The first test also rejects NaN and inf.
+        if (!(std::abs(value) <= kExactSumLimit) ||
+            static_cast<double>(static_cast<std::int64_t>(value)) != value)
+            return {};
         largest = std::max(largest, std::abs(value));
+        negative = negative || std::signbit(value);
     }
-    return largest * static_cast<double>(codes.n_rows) <= kExactSumLimit;
+    const bool exact = largest * static_cast<double>(lines.n_cols) <= kExactSumLimit;
+    return {exact, exact && !negative};
 }
 
-// Column sums of rows [first, end) of a lines x codes matrix.
-class WindowSums {
+// Column sums of the lines [first, end) of a codes x lines matrix, for
+// windows whose bounds never move back.
+class WindowSum {
 public:
-    explicit WindowSums(const arma::mat& codes) : codes_(codes), n_codes_(codes.n_cols) {
-        exact_ = sums_are_exact(codes);
-        if (!exact_)
-            return;
-        prefix_.assign((codes.n_rows + 1) * n_codes_, 0.0);
-        for (arma::uword row = 0; row < codes.n_rows; ++row)
-            for (arma::uword code = 0; code < n_codes_; ++code)
-                prefix_[(row + 1) * n_codes_ + code] = prefix_[row * n_codes_ + code] + codes(row, code);
-    }
+    WindowSum(const arma::mat& lines, bool running) : lines_(lines), running_(running), sums_(lines.n_rows, 0.0) {}
 
-    void sum(arma::uword first, arma::uword end, double* sums) const {
-        if (first >= end) {
-            std::fill(sums, sums + n_codes_, 0.0);
-        } else if (exact_) {
-            const double* upper = prefix_.data() + end * n_codes_;
-            const double* lower = prefix_.data() + first * n_codes_;
-            for (arma::uword code = 0; code < n_codes_; ++code)
-                sums[code] = upper[code] - lower[code];
-        } else {
-            for (arma::uword code = 0; code < n_codes_; ++code) {
-                const double* column = codes_.colptr(code);
-                double total = 0.0;
-                for (arma::uword row = first; row < end; ++row)
-                    total += column[row];
-                sums[code] = total;
+    const double* over(arma::uword first, arma::uword end) {
+        end = std::max(first, end);
+        if (running_) {
+            if (first >= end_) {  // nothing carries over: start afresh
+                std::fill(sums_.begin(), sums_.end(), 0.0);
+                first_ = end_ = first;
             }
+            for (; end_ < end; ++end_)
+                add(end_, 1.0);
+            for (; first_ < first; ++first_)
+                add(first_, -1.0);
+        } else {
+            std::fill(sums_.begin(), sums_.end(), 0.0);
+            for (arma::uword line = first; line < end; ++line)
+                add(line, 1.0);
         }
+        return sums_.data();
     }
 
 private:
-    const arma::mat& codes_;
-    arma::uword n_codes_;
-    bool exact_ = false;
-    std::vector<double> prefix_;
+    void add(arma::uword line, double sign) {
+        const double* values = lines_.colptr(line);
+        for (arma::uword code = 0; code < sums_.size(); ++code)
+            sums_[code] += sign * values[code];
+    }
+
+    const arma::mat& lines_;
+    bool running_;
+    std::vector<double> sums_;
+    arma::uword first_ = 0, end_ = 0;  // the lines in sums_ while running
 };
 
-arma::uword window_start(arma::uword focal_row, int window_back) {
+arma::uword window_start(arma::uword focal, int window_back) {
     if (window_back == kWholeHistory)
         return 0;
     if (window_back == 0)
-        return focal_row;
+        return focal;
     const arma::uword back = static_cast<arma::uword>(window_back);
-    return focal_row + 1 >= back ? focal_row + 1 - back : 0;
+    return focal + 1 >= back ? focal + 1 - back : 0;
 }
 
-arma::uword window_end(arma::uword focal_row, arma::uword n_rows, int window_forward) {
-    if (window_forward == kWholeHistory || focal_row + static_cast<arma::uword>(window_forward) >= n_rows)
-        return n_rows - 1;
-    return focal_row + static_cast<arma::uword>(window_forward);
+// One past the last line of the window.
+arma::uword window_end(arma::uword focal, arma::uword n_lines, int window_forward) {
+    if (window_forward == kWholeHistory || focal + static_cast<arma::uword>(window_forward) >= n_lines)
+        return n_lines;
+    return focal + static_cast<arma::uword>(window_forward) + 1;
 }
 
-inline double clamp_positive(double value) { return value > 0.0 ? 1.0 : value; }
+// Sets the positive values of a written row to 1, leaving the others (zeros,
+// negatives, NaN) as they are, two at a time without a branch where SSE2 is
+// there.
+void clamp_positive(double* row, arma::uword n) {
+    arma::uword k = 0;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d zero = _mm_setzero_pd();
+    for (; k + 2 <= n; k += 2) {
+        const __m128d value = _mm_loadu_pd(row + k);
+        const __m128d positive = _mm_cmpgt_pd(value, zero);
+        _mm_storeu_pd(row + k, _mm_or_pd(_mm_and_pd(positive, one), _mm_andnot_pd(positive, value)));
+    }
+#endif
+    for (; k < n; ++k)
+        row[k] = row[k] > 0.0 ? 1.0 : row[k];
+}
 
 // Row i holds, for a < b in column b(b-1)/2 + a, S_a S_b - P_a P_b - F_a F_b:
-// S sums the whole window, P the window rows before the focal row and F those
-// after it. The prior part always covers every window row before the focal
-// row, so that prior, focal and forward parts partition the window.
-void accumulate_undirected(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                           double* out) {
-    const arma::uword n_rows = codes.n_rows;
-    const arma::uword n_codes = codes.n_cols;
+// S sums the whole window, P the window lines before the focal line and F
+// those after it. The prior part always covers every window line before the
+// focal line, so that prior, focal and forward parts partition the window.
+template <bool Binary>
+void accumulate_undirected(const arma::mat& lines, int window_back, int window_forward, double* out) {
+    const arma::uword n_lines = lines.n_cols;
+    const arma::uword n_codes = lines.n_rows;
     const arma::uword n_columns = stanza_column_count(n_codes, false);
-    const WindowSums sums(codes);
-    std::vector<double> window(n_codes), prior(n_codes), forward(n_codes);
+    const bool running = scan_codes(lines).exact_sums;
+    WindowSum window(lines, running), prior(lines, running), forward(lines, running);
 
-    for (arma::uword focal = 0; focal < n_rows; ++focal) {
+    for (arma::uword focal = 0; focal < n_lines; ++focal) {
         const arma::uword start = window_start(focal, window_back);
-        const arma::uword end = window_end(focal, n_rows, window_forward) + 1;
-        sums.sum(start, end, window.data());
-        sums.sum(start, focal, prior.data());
-        sums.sum(focal + 1, end, forward.data());
-
-        double* row = out + focal * n_columns;
+        const arma::uword end = window_end(focal, n_lines, window_forward);
+        const double* s = window.over(start, end);
+        const double* p = prior.over(start, focal);
+        const double* f = forward.over(focal + 1, end);
+        // An empty part sums to +0, whose products leave every value as it
+        // is when subtracted, so they are skipped.
+        const bool has_prior = start < focal, has_forward = focal + 1 < end;
+        double* row = out;
         for (arma::uword larger = 1; larger < n_codes; ++larger) {
-            for (arma::uword smaller = 0; smaller < larger; ++smaller) {
-                const double value = window[smaller] * window[larger] - prior[smaller] * prior[larger] -
-                                     forward[smaller] * forward[larger];
-                *row++ = binary ? clamp_positive(value) : value;
-            }
+            const double s_larger = s[larger], p_larger = p[larger], f_larger = f[larger];
+            if (has_prior && has_forward)
+                for (arma::uword smaller = 0; smaller < larger; ++smaller)
+                    out[smaller] = s[smaller] * s_larger - p[smaller] * p_larger - f[smaller] * f_larger;
+            else if (has_prior)
+                for (arma::uword smaller = 0; smaller < larger; ++smaller)
+                    out[smaller] = s[smaller] * s_larger - p[smaller] * p_larger;
+            else if (has_forward)
+                for (arma::uword smaller = 0; smaller < larger; ++smaller)
+                    out[smaller] = s[smaller] * s_larger - f[smaller] * f_larger;
+            else
+                for (arma::uword smaller = 0; smaller < larger; ++smaller)
+                    out[smaller] = s[smaller] * s_larger;
+            out += larger;
         }
+        if (Binary)
+            clamp_positive(row, n_columns);
     }
 }
 
 // Column c*g + r of row i holds G_r x_c, plus x_r x_c / 2 when r != c: G sums
-// the window rows before the focal row (the ground), x is the focal row (the
-// response).
-void accumulate_directed(const arma::mat& codes, int window_back, bool binary, double* out) {
-    const arma::uword n_rows = codes.n_rows;
-    const arma::uword n_codes = codes.n_cols;
-    const WindowSums sums(codes);
-    std::vector<double> ground(n_codes), response(n_codes);
+// the window lines before the focal line (the ground), x is the focal line
+// (the response).
+template <bool Binary>
+void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
+    const arma::uword n_lines = lines.n_cols;
+    const arma::uword n_codes = lines.n_rows;
+    const CodeValues values = scan_codes(lines);
+    WindowSum ground_sum(lines, values.exact_sums);
+    std::vector<double> factor(n_codes);
 
-    for (arma::uword focal = 0; focal < n_rows; ++focal) {
-        sums.sum(window_start(focal, window_back), focal, ground.data());
-        for (arma::uword code = 0; code < n_codes; ++code)
-            response[code] = codes(focal, code);
-
-        double* row = out + focal * n_codes * n_codes;
+    for (arma::uword focal = 0; focal < n_lines; ++focal) {
+        const double* ground = ground_sum.over(window_start(focal, window_back), focal);
+        const double* response = lines.colptr(focal);
+        // For non-negative integers G_r x_c + x_r x_c / 2 = x_c (G_r + x_r / 2)
+        // holds exactly (every term is a multiple of 1/2 below 2^52), and
+        // zeros come out as +0 either way.
+        if (values.non_negative)
+            for (arma::uword r = 0; r < n_codes; ++r)
+                factor[r] = ground[r] + 0.5 * response[r];
         for (arma::uword c = 0; c < n_codes; ++c) {
-            for (arma::uword r = 0; r < n_codes; ++r) {
-                const double within_line = r != c ? 0.5 * (response[r] * response[c]) : 0.0;
-                const double value = ground[r] * response[c] + within_line;
-                *row++ = binary ? clamp_positive(value) : value;
-            }
+            // The self-connection is written over afterwards, so that the
+            // loop over grounds has no branch.
+            const double x = response[c];
+            double* column = out + c * n_codes;
+            if (values.non_negative)
+                for (arma::uword r = 0; r < n_codes; ++r)
+                    column[r] = x * factor[r];
+            else
+                for (arma::uword r = 0; r < n_codes; ++r)
+                    column[r] = ground[r] * x + 0.5 * (response[r] * x);
+            column[c] = ground[c] * x + 0.0;
         }
+        if (Binary)
+            clamp_positive(out, n_codes * n_codes);
+        out += n_codes * n_codes;
     }
 }
 
@@ -146,26 +207,28 @@ arma::uword stanza_column_count(arma::uword n_codes, bool ordered) {
     return n_codes < 2 ? 0 : n_codes * (n_codes - 1) / 2;
 }
 
-void accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary, bool ordered,
-                       double* out) {
+void accumulate_stanza_by_line(const arma::mat& lines, int window_back, int window_forward, bool binary,
+                               bool ordered, double* out) {
     if (window_back < 0)
         throw std::invalid_argument("accumulate_stanza: window_back must be >= 0");
     if (!ordered && window_forward < 0)
         throw std::invalid_argument("accumulate_stanza: window_forward must be >= 0");
-    if (codes.n_rows == 0 || stanza_column_count(codes.n_cols, ordered) == 0)
+    if (lines.n_cols == 0 || stanza_column_count(lines.n_rows, ordered) == 0)
         return;
 
     if (ordered)
-        accumulate_directed(codes, window_back, binary, out);
+        binary ? accumulate_directed<true>(lines, window_back, out)
+               : accumulate_directed<false>(lines, window_back, out);
     else
-        accumulate_undirected(codes, window_back, window_forward, binary, out);
+        binary ? accumulate_undirected<true>(lines, window_back, window_forward, out)
+               : accumulate_undirected<false>(lines, window_back, window_forward, out);
 }
 
 arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
                             bool ordered) {
     // Column i of the transposed result is row i of the line weights.
     arma::mat by_line(stanza_column_count(codes.n_cols, ordered), codes.n_rows);
-    accumulate_stanza(codes, window_back, window_forward, binary, ordered, by_line.memptr());
+    accumulate_stanza_by_line(codes.t(), window_back, window_forward, binary, ordered, by_line.memptr());
     return by_line.t();
 }
 

@@ -1,6 +1,11 @@
 #include "bindings/convert.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,12 +20,45 @@ nb::capsule buffer_owner(Scalar* buffer) {
     return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<Scalar*>(p); });
 }
 
-// A buffer for n_rows x n_cols doubles; std::bad_alloc (MemoryError) when the
-// count does not even fit the address space.
+// Fresh memory costs a page fault per page at its first touch, which for a
+// large matrix takes longer than filling it. Transparent huge pages cut the
+// faults 512-fold; the kernel only backs the 2 MiB-aligned stretches of a
+// range with them, so large buffers are aligned to 2 MiB.
+constexpr size_t kHugePage = size_t{1} << 21;
+constexpr size_t kHugePageWorthwhile = size_t{4} << 20;
+
+void advise_huge_pages(void* data, size_t bytes) {
+    if (bytes < kHugePageWorthwhile)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first)  // advice only: a kernel without huge pages ignores it
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void advise_huge_pages(arma::mat& matrix) { advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double)); }
+
+nb::capsule matrix_buffer_owner(double* buffer) {
+    return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
+}
+
+// A buffer for n_rows x n_cols doubles, released with std::free;
+// std::bad_alloc (MemoryError) when the count does not even fit the address
+// space or the memory is not there.
 double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
     if (n_cols != 0 && n_rows > std::numeric_limits<size_t>::max() / sizeof(double) / n_cols)
         throw std::bad_alloc();
-    return new double[n_rows * n_cols];
+    const size_t bytes = std::max<size_t>(n_rows * n_cols * sizeof(double), 1);
+    void* buffer = nullptr;
+    if (bytes >= kHugePageWorthwhile) {
+        if (posix_memalign(&buffer, kHugePage, bytes) != 0)
+            throw std::bad_alloc();
+        advise_huge_pages(buffer, bytes);
+    } else if ((buffer = std::malloc(bytes)) == nullptr) {
+        throw std::bad_alloc();
+    }
+    return static_cast<double*>(buffer);
 }
 
 }  // namespace
@@ -36,12 +74,23 @@ arma::mat matrix_from_array(const MatrixArg& array) {
     arma::mat matrix(n_rows, n_cols, arma::fill::none);
     if (matrix.n_elem == 0)  // an empty matrix has no column pointers
         return matrix;
+    advise_huge_pages(matrix);
     // Column-major destination: walk each destination column contiguously.
     for (arma::uword j = 0; j < n_cols; ++j) {
         double* out = matrix.colptr(j);
         const double* in = data + static_cast<int64_t>(j) * col_stride;
         for (arma::uword i = 0; i < n_rows; ++i)
             out[i] = in[static_cast<int64_t>(i) * row_stride];
+    }
+    return matrix;
+}
+
+arma::mat transposed_matrix_from_array(const MatrixArg& array) {
+    const auto& view = array.view;
+    arma::mat matrix(view.shape(1), view.shape(0), arma::fill::none);
+    if (matrix.n_elem > 0) {
+        advise_huge_pages(matrix);
+        std::memcpy(matrix.memptr(), view.data(), matrix.n_elem * sizeof(double));
     }
     return matrix;
 }
@@ -69,7 +118,7 @@ MatrixResult array_from_matrix(const arma::mat& matrix) {
     const size_t n_rows = matrix.n_rows;
     const size_t n_cols = matrix.n_cols;
     double* buffer = allocate_matrix_buffer(n_rows, n_cols);
-    nb::capsule owner = buffer_owner(buffer);
+    nb::capsule owner = matrix_buffer_owner(buffer);
     for (size_t i = 0; i < n_rows; ++i) {
         double* out = buffer + i * n_cols;
         for (size_t j = 0; j < n_cols; ++j)
@@ -79,7 +128,7 @@ MatrixResult array_from_matrix(const arma::mat& matrix) {
 }
 
 RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)
-    : n_rows_(n_rows), n_cols_(n_cols), buffer_(allocate_matrix_buffer(n_rows, n_cols)), owner_(buffer_owner(buffer_)) {}
+    : n_rows_(n_rows), n_cols_(n_cols), buffer_(allocate_matrix_buffer(n_rows, n_cols)), owner_(matrix_buffer_owner(buffer_)) {}
 
 MatrixResult RowMajorResult::to_array() { return MatrixResult(buffer_, {n_rows_, n_cols_}, owner_); }
 

@@ -35,6 +35,10 @@ using ColumnResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using IndexResult = nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>;
 
 arma::mat matrix_from_array(const MatrixArg& array);
+
+// The transpose of the 2-D argument (columns x rows), which for a C-ordered
+// array is one contiguous copy: column i of the result is row i of the array.
+arma::mat transposed_matrix_from_array(const MatrixArg& array);
 arma::vec column_from_array(const ColumnArg& array);
 
 // Converts any Python object as a 2-D array argument would be converted
