@@ -1,5 +1,7 @@
 #include "bindings/convert.hpp"
 
+#include "common/finite.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,17 +24,16 @@ nb::capsule buffer_owner(Scalar* buffer) {
 
 // Fresh memory costs a page fault per page at its first touch, which for a
 // large matrix takes longer than filling it. Transparent huge pages cut the
-// faults 512-fold; the kernel only backs the 2 MiB-aligned stretches of a
-// range with them, so large buffers are aligned to 2 MiB.
+// faults 512-fold; the kernel backs only whole 2 MiB-aligned stretches of a
+// range with them.
 constexpr size_t kHugePage = size_t{1} << 21;
-constexpr size_t kHugePageWorthwhile = size_t{4} << 20;
+
+size_t huge_page_floor(size_t bytes) { return bytes & ~(kHugePage - 1); }
 
 void advise_huge_pages(void* data, size_t bytes) {
-    if (bytes < kHugePageWorthwhile)
-        return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    const std::uintptr_t last = huge_page_floor(begin + bytes);
     if (last > first)  // advice only: a kernel without huge pages ignores it
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
@@ -45,16 +46,20 @@ nb::capsule matrix_buffer_owner(double* buffer) {
 
 // A buffer for n_rows x n_cols doubles, released with std::free;
 // std::bad_alloc (MemoryError) when the count does not even fit the address
-// space or the memory is not there.
+// space or the memory is not there. From 2 MiB on, the buffer starts on a
+// huge page and its last partial huge page is taken whole when that adds at
+// most a quarter to the memory used.
 double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
     if (n_cols != 0 && n_rows > std::numeric_limits<size_t>::max() / sizeof(double) / n_cols)
         throw std::bad_alloc();
     const size_t bytes = std::max<size_t>(n_rows * n_cols * sizeof(double), 1);
+    const size_t whole = huge_page_floor(bytes + kHugePage - 1);
+    const size_t length = whole - bytes <= bytes / 4 ? whole : bytes;
     void* buffer = nullptr;
-    if (bytes >= kHugePageWorthwhile) {
-        if (posix_memalign(&buffer, kHugePage, bytes) != 0)
+    if (length >= kHugePage) {
+        if (posix_memalign(&buffer, kHugePage, length) != 0)
             throw std::bad_alloc();
-        advise_huge_pages(buffer, bytes);
+        advise_huge_pages(buffer, length);
     } else if ((buffer = std::malloc(bytes)) == nullptr) {
         throw std::bad_alloc();
     }
@@ -95,6 +100,14 @@ arma::mat transposed_matrix_from_array(const MatrixArg& array) {
     return matrix;
 }
 
+const arma::mat transposed_view_of_array(const MatrixArg& array) {
+    const auto& view = array.view;
+    if (view.shape(0) == 0 || view.shape(1) == 0)
+        return arma::mat(view.shape(1), view.shape(0));
+    return arma::mat(const_cast<double*>(view.data()), view.shape(1), view.shape(0), /*copy_aux_mem=*/false,
+                     /*strict=*/true);
+}
+
 arma::vec column_from_array(const ColumnArg& array) {
     const auto& view = array.view;
     arma::vec column(view.shape(0), arma::fill::none);
@@ -108,7 +121,7 @@ arma::mat matrix_from_object(nb::handle object) {
 }
 
 void require_finite(const arma::mat& matrix, const char* argument_name) {
-    if (!matrix.is_finite())
+    if (!all_finite(matrix.memptr(), matrix.n_elem))
         throw std::invalid_argument(
             std::string(argument_name) +
             " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
@@ -125,6 +138,13 @@ MatrixResult array_from_matrix(const arma::mat& matrix) {
             out[j] = matrix.at(i, j);
     }
     return MatrixResult(buffer, {n_rows, n_cols}, owner);
+}
+
+MatrixResult array_from_transposed(const arma::mat& matrix) {
+    RowMajorResult result(matrix.n_cols, matrix.n_rows);
+    if (matrix.n_elem > 0)
+        std::memcpy(result.data(), matrix.memptr(), matrix.n_elem * sizeof(double));
+    return result.to_array();
 }
 
 RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)

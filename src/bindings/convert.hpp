@@ -39,6 +39,11 @@ arma::mat matrix_from_array(const MatrixArg& array);
 // The transpose of the 2-D argument (columns x rows), which for a C-ordered
 // array is one contiguous copy: column i of the result is row i of the array.
 arma::mat transposed_matrix_from_array(const MatrixArg& array);
+
+// The transpose of the 2-D argument read in place, without a copy: a read-only
+// matrix over the array's own buffer, for a routine that only reads it while
+// the call holds the interpreter (and the argument) for its whole length.
+const arma::mat transposed_view_of_array(const MatrixArg& array);
 arma::vec column_from_array(const ColumnArg& array);
 
 // Converts any Python object as a 2-D array argument would be converted
@@ -49,6 +54,9 @@ arma::mat matrix_from_object(nb::handle object);
 void require_finite(const arma::mat& matrix, const char* argument_name);
 
 MatrixResult array_from_matrix(const arma::mat& matrix);
+
+// The transpose of `matrix` (columns x rows): one contiguous copy.
+MatrixResult array_from_transposed(const arma::mat& matrix);
 
 // A result matrix that a core routine writes row-major in place and that then
 // passes to NumPy without a further copy.

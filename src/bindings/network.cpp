@@ -21,12 +21,22 @@ void require_plane_indices(int dim_x, int dim_y) {
         throw std::invalid_argument("move_nodes_to_unit_circle: dimension indices must be >= 0");
 }
 
-// The plain and the paired directed fit share one signature and one core.
+// The plain and the paired directed fit share one signature. The plain fit
+// (like the undirected and by-key fits) reads its arguments in place, unit by
+// unit; the paired one pairs rows of its own copies.
 template <bool CombinePairs>
 void bind_directed_fit(nb::module_& m, const char* name, const char* doc) {
     m.def(
         name,
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, double self_weight) {
+            if (!CombinePairs) {
+                const arma::mat lines = transposed_view_of_array(line_weights);
+                const arma::mat point_view = transposed_view_of_array(points);
+                require_finite(lines, "line_weights");
+                require_finite(point_view, "points");
+                return node_positions_record(
+                    directed_node_positions_by_unit(lines, point_view, num_dims, self_weight), point_view);
+            }
             arma::mat weight_matrix = matrix_from_array(line_weights);
             arma::mat point_matrix = matrix_from_array(points);
             require_finite(weight_matrix, "line_weights");
@@ -43,11 +53,11 @@ void bind_node_positions(nb::module_& m) {
     m.def(
         "node_positions",
         [](const MatrixArg& adj_mats, const MatrixArg& t, int num_dims) {
-            arma::mat adjacency = matrix_from_array(adj_mats);
-            arma::mat points = matrix_from_array(t);
-            require_finite(adjacency, "adj_mats");
+            const arma::mat lines = transposed_view_of_array(adj_mats);
+            const arma::mat points = transposed_view_of_array(t);
+            require_finite(lines, "adj_mats");
             require_finite(points, "t");
-            return node_positions_record(node_positions(adjacency, std::move(points), num_dims));
+            return node_positions_record(node_positions_by_unit(lines, points, num_dims), points);
         },
         "adj_mats"_a, "t"_a, "num_dims"_a, "Multiobjective least-squares node positions for undirected KOVA.");
 }
@@ -109,8 +119,8 @@ void bind_node_weights_by_key(nb::module_& m) {
         [](const MatrixArg& line_weights, const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
            double self_weight) {
             const ConnectionKey key = key_from_lists(from_, to);
-            arma::mat weight_matrix = matrix_from_array(line_weights);
-            return array_from_matrix(node_weights_by_key(weight_matrix, key, n_codes, self_weight));
+            const arma::mat lines = transposed_view_of_array(line_weights);
+            return array_from_transposed(node_weights_by_key_by_unit(lines, key, n_codes, self_weight));
         },
         "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         "Layout-agnostic node weights: each column counts toward each code it connects\n"
@@ -122,13 +132,13 @@ void bind_node_positions_by_key(nb::module_& m) {
         "node_positions_by_key",
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const std::vector<int>& from_,
            const std::vector<int>& to, int n_codes, double self_weight) {
-            arma::mat weight_matrix = matrix_from_array(line_weights);
-            arma::mat point_matrix = matrix_from_array(points);
-            require_finite(weight_matrix, "line_weights");
-            require_finite(point_matrix, "points");
+            const arma::mat lines = transposed_view_of_array(line_weights);
+            const arma::mat point_view = transposed_view_of_array(points);
+            require_finite(lines, "line_weights");
+            require_finite(point_view, "points");
             const ConnectionKey key = key_from_lists(from_, to);
             return node_positions_record(
-                node_positions_by_key(weight_matrix, std::move(point_matrix), num_dims, key, n_codes, self_weight));
+                node_positions_by_key_by_unit(lines, point_view, num_dims, key, n_codes, self_weight), point_view);
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"

@@ -12,6 +12,9 @@ namespace derovid::bindings {
 nb::dict rotation_record(const RotationResult& result);
 nb::tuple key_tuple(const ConnectionKey& key);
 nb::dict node_positions_record(const NodePositions& result);
+// From a fit on data given unit by unit; `points_by_unit` is the points
+// argument, copied into the record.
+nb::dict node_positions_record(const NodeFitByUnit& fit, const arma::mat& points_by_unit);
 nb::dict moved_nodes_record(const MovedNodes& result);
 
 }  // namespace derovid::bindings

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/finite.hpp"
+
 namespace derovid {
 
 // Throws std::invalid_argument "<routine>: input matrices must not contain NaN or Inf".
 inline void require_finite_inputs(const arma::mat& first, const arma::mat& second, const char* routine) {
-    if (!first.is_finite() || !second.is_finite())
+    if (!all_finite(first.memptr(), first.n_elem) || !all_finite(second.memptr(), second.n_elem))
         throw std::invalid_argument(std::string(routine) + ": input matrices must not contain NaN or Inf");
 }
 

@@ -1,6 +1,5 @@
 #include "network/node_positions.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -18,54 +17,81 @@ arma::uword dimension_count(int num_dims, const char* routine) {
     return static_cast<arma::uword>(num_dims);
 }
 
-// Nodes fitting the first num_dims columns of `targets` by `weights` in the
-// least-squares sense. The normal-equation matrix is formed and factored once
-// for all dimensions; a singular one takes Armadillo's approximate solution
-// (with its warning) instead of failing.
-arma::mat fit_nodes(const arma::mat& weights, const arma::mat& targets, arma::uword num_dims) {
-    if (num_dims == 0)
-        return arma::mat(weights.n_cols, 0);
-
-    // Column by column, so that a missing column or a row-count mismatch is
-    // reported by Armadillo exactly as for a single right-hand side; sized by
-    // the columns that exist, so an oversized num_dims fails without a large
-    // allocation.
-    arma::mat rhs(weights.n_cols, std::min(num_dims, targets.n_cols), arma::fill::none);
-    for (arma::uword d = 0; d < num_dims; ++d) {
-        const arma::vec column_rhs = weights.t() * targets.col(d);
-        rhs.col(d) = column_rhs;
-    }
-
-    const arma::mat gram = weights.t() * weights;
-    return arma::solve(gram, rhs, arma::solve_opts::fast);
+std::string size_text(arma::uword n_rows, arma::uword n_cols) {
+    return std::to_string(n_rows) + "x" + std::to_string(n_cols);
 }
 
-NodePositions assemble(arma::mat weights, arma::mat nodes, arma::mat points) {
-    arma::mat centroids = weights * nodes;
-    return {std::move(nodes), std::move(centroids), std::move(weights), std::move(points)};
+// Nodes fitting the first num_dims point coordinates by the weights in the
+// least-squares sense, and the centroids. The normal-equation matrix is formed
+// and factored once for all dimensions; a singular one takes Armadillo's
+// approximate solution (with its warning) instead of failing. Missing
+// coordinates and a unit-count mismatch are reported as Armadillo reports
+// them for the first dimension's right-hand side W^T * points.col(0).
+NodeFitByUnit fit_nodes(arma::mat weights_by_unit, const arma::mat& points_by_unit, arma::uword num_dims) {
+    const arma::uword n_codes = weights_by_unit.n_rows;
+    const arma::uword n_units = weights_by_unit.n_cols;
+    NodeFitByUnit fit;
+    if (num_dims == 0) {
+        fit.nodes.set_size(n_codes, 0);
+        fit.centroids_by_unit.set_size(0, n_units);
+    } else {
+        if (points_by_unit.n_rows == 0)
+            throw std::out_of_range("Mat::col(): index out of bounds");
+        if (points_by_unit.n_cols != n_units)
+            throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
+                                   size_text(n_codes, n_units) + " and " + size_text(points_by_unit.n_cols, 1));
+        if (num_dims > points_by_unit.n_rows)
+            throw std::out_of_range("Mat::col(): index out of bounds");
+
+        const arma::mat rhs = weights_by_unit * points_by_unit.head_rows(num_dims).t();
+        const arma::mat gram = weights_by_unit * weights_by_unit.t();
+        fit.nodes = arma::solve(gram, rhs, arma::solve_opts::fast);
+        fit.centroids_by_unit = fit.nodes.t() * weights_by_unit;
+    }
+    fit.weights_by_unit = std::move(weights_by_unit);
+    return fit;
+}
+
+NodePositions assemble(const NodeFitByUnit& fit, arma::mat points) {
+    return {fit.nodes, fit.centroids_by_unit.t(), fit.weights_by_unit.t(), std::move(points)};
 }
 
 }  // namespace
 
-NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dims) {
+NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims) {
     const arma::uword n_dims = dimension_count(num_dims, "node_positions");
+    return fit_nodes(node_weights_by_unit(lines_by_unit), points_by_unit, n_dims);
+}
+
+NodeFitByUnit directed_node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
+                                              int num_dims, double self_weight) {
+    const arma::uword n_dims = dimension_count(num_dims, "directed_node_positions");
+    return fit_nodes(directed_node_weights_by_unit(lines_by_unit, self_weight), points_by_unit, n_dims);
+}
+
+NodeFitByUnit node_positions_by_key_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
+                                            int num_dims, const ConnectionKey& key, int n_codes,
+                                            double self_weight) {
+    const arma::uword n_dims = dimension_count(num_dims, "node_positions_by_key");
+    return fit_nodes(node_weights_by_key_by_unit(lines_by_unit, key, n_codes, self_weight), points_by_unit, n_dims);
+}
+
+NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dims) {
+    dimension_count(num_dims, "node_positions");
     require_finite_inputs(adj_mats, t, "node_positions");
-    arma::mat weights = node_weights(adj_mats);
-    arma::mat nodes = fit_nodes(weights, t, n_dims);
-    return assemble(std::move(weights), std::move(nodes), std::move(t));
+    return assemble(node_positions_by_unit(adj_mats.t(), t.t(), num_dims), std::move(t));
 }
 
 NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat points, int num_dims,
                                       bool combine_pairs, double self_weight) {
     const arma::uword n_dims = dimension_count(num_dims, "directed_node_positions");
     require_finite_inputs(line_weights, points, "directed_node_positions");
-    arma::mat weights = directed_node_weights(line_weights, self_weight);
-    if (!combine_pairs) {
-        arma::mat nodes = fit_nodes(weights, points, n_dims);
-        return assemble(std::move(weights), std::move(nodes), std::move(points));
-    }
+    if (!combine_pairs)
+        return assemble(directed_node_positions_by_unit(line_weights.t(), points.t(), num_dims, self_weight),
+                        std::move(points));
 
     // Pairs are summed, not averaged, from the already normalised weight rows.
+    const arma::mat weights = directed_node_weights_by_unit(line_weights.t(), self_weight).t();
     const arma::uword n_units = weights.n_rows;
     arma::mat pair_weights(n_units / 2, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(n_units / 2, n_dims, arma::fill::zeros);
@@ -73,17 +99,17 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
         pair_weights.row(r / 2) = weights.row(r) + weights.row(r + 1);
         pair_points.row(r / 2) = points.row(r) + points.row(r + 1);
     }
-    arma::mat nodes = fit_nodes(pair_weights, pair_points, n_dims);
-    return assemble(std::move(weights), std::move(nodes), std::move(points));
+    NodeFitByUnit pair_fit = fit_nodes(pair_weights.t(), pair_points.t(), n_dims);
+    // Centroids and weights stay per row.
+    return {pair_fit.nodes, weights * pair_fit.nodes, weights, std::move(points)};
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights, arma::mat points, int num_dims,
                                     const ConnectionKey& key, int n_codes, double self_weight) {
-    const arma::uword n_dims = dimension_count(num_dims, "node_positions_by_key");
+    dimension_count(num_dims, "node_positions_by_key");
     require_finite_inputs(line_weights, points, "node_positions_by_key");
-    arma::mat weights = node_weights_by_key(line_weights, key, n_codes, self_weight);
-    arma::mat nodes = fit_nodes(weights, points, n_dims);
-    return assemble(std::move(weights), std::move(nodes), std::move(points));
+    return assemble(node_positions_by_key_by_unit(line_weights.t(), points.t(), num_dims, key, n_codes, self_weight),
+                    std::move(points));
 }
 
 }  // namespace derovid

@@ -33,4 +33,25 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
 NodePositions node_positions_by_key(const arma::mat& line_weights, arma::mat points, int num_dims,
                                     const ConnectionKey& key, int n_codes, double self_weight);
 
+// The fits on data given unit by unit: column u of `lines_by_unit` holds unit
+// u's line weights and column u of `points_by_unit` its point (the transposes
+// of the matrices above). Centroids and weights come back the same way, one
+// column per unit; the points are not copied. The inputs must be finite (the
+// callers check them); otherwise the checks and errors are those above.
+struct NodeFitByUnit {
+    arma::mat nodes;              // n_codes x num_dims
+    arma::mat centroids_by_unit;  // num_dims x n_units
+    arma::mat weights_by_unit;    // n_codes x n_units
+};
+
+NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims);
+
+// The plain directed fit (no pairing).
+NodeFitByUnit directed_node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
+                                              int num_dims, double self_weight);
+
+NodeFitByUnit node_positions_by_key_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
+                                            int num_dims, const ConnectionKey& key, int n_codes,
+                                            double self_weight);
+
 }  // namespace derovid

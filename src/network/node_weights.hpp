@@ -25,4 +25,12 @@ arma::mat directed_node_weights(const arma::mat& line_weights, double self_weigh
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int n_codes,
                               double self_weight);
 
+// The same three builders on line weights given unit by unit (column u holds
+// unit u's line weights, the transpose of the matrices above), returning the
+// node weights the same way (n_codes x n_units), with the same checks.
+arma::mat node_weights_by_unit(const arma::mat& lines_by_unit);
+arma::mat directed_node_weights_by_unit(const arma::mat& lines_by_unit, double self_weight);
+arma::mat node_weights_by_key_by_unit(const arma::mat& lines_by_unit, const ConnectionKey& key, int n_codes,
+                                      double self_weight);
+
 }  // namespace derovid
