@@ -14,5 +14,6 @@ void bind_accumulate_stanza(nb::module_& m);
 
 void bind_kova_svd(nb::module_& m);
 void bind_deflate(nb::module_& m);
+void bind_generalized_means_rotation(nb::module_& m);
 
 }  // namespace derovid::bindings

@@ -8,5 +8,6 @@ NB_MODULE(_derovid, m) {
     bind_directed_connection_key(m);
     bind_kova_svd(m);
     bind_deflate(m);
+    bind_generalized_means_rotation(m);
     bind_accumulate_stanza(m);
 }
