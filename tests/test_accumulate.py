@@ -117,6 +117,13 @@ def coded_lines():
     return rng.integers(0, 2, size=(23, 5)).astype(float)
 
 
+@pytest.fixture(scope="module")
+def weighted_lines():
+    # Non-integer values: each window is summed as it stands.
+    rng = np.random.default_rng(5)
+    return rng.normal(size=(17, 4))
+
+
 WORKED = np.array([[1, 0, 0], [0, 1, 0], [0, 1, 1]], dtype=float)
 
 
@@ -139,7 +146,10 @@ def test_worked_example_directed():
     (0, 0), (1, 0), (2, 0), (4, 0), (WHOLE, 0),
     (1, 1), (3, 1), (4, 2), (2, 30), (3, WHOLE), (WHOLE, WHOLE),
 ])
-def test_undirected_matches_pairwise_count(coded_lines, window_back, window_forward):
+def test_undirected_matches_pairwise_count(coded_lines, weighted_lines, window_back, window_forward):
+    got = _derovid.accumulate_stanza(weighted_lines, window_back, window_forward, False)
+    np.testing.assert_allclose(got, brute_undirected(weighted_lines, window_back, window_forward),
+                               rtol=1e-10, atol=1e-10)
     got = _derovid.accumulate_stanza(coded_lines, window_back, window_forward, False)
     np.testing.assert_array_equal(got, brute_undirected(coded_lines, window_back, window_forward))
     clamped = _derovid.accumulate_stanza(coded_lines, window_back, window_forward, True)
@@ -147,7 +157,9 @@ def test_undirected_matches_pairwise_count(coded_lines, window_back, window_forw
 
 
 @pytest.mark.parametrize("window_back", [0, 1, 2, 5, WHOLE])
-def test_directed_matches_brute_force(coded_lines, window_back):
+def test_directed_matches_brute_force(coded_lines, weighted_lines, window_back):
+    got = _derovid.accumulate_stanza(weighted_lines, window_back, 0, False, True)
+    np.testing.assert_allclose(got, brute_directed(weighted_lines, window_back), rtol=1e-12, atol=1e-12)
     got = _derovid.accumulate_stanza(coded_lines, window_back, 0, False, True)
     np.testing.assert_array_equal(got, brute_directed(coded_lines, window_back))
 

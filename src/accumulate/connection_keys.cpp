@@ -1,6 +1,8 @@
 #include "accumulate/connection_keys.hpp"
 
 #include <stdexcept>
+
+#include "common/memory.hpp"
 #include <string>
 
 namespace derovid {
@@ -12,6 +14,12 @@ void require_code_count(int n_codes, const char* routine) {
         throw std::invalid_argument(std::string(routine) + ": n_codes must be >= 0");
 }
 
+// Both key vectors, and the two arrays they become.
+ConnectionKey allocate_key(arma::uword n_columns) {
+    require_memory(n_columns, 4 * sizeof(arma::uword));
+    return {arma::uvec(n_columns), arma::uvec(n_columns)};
+}
+
 }  // namespace
 
 ConnectionKey undirected_connection_key(int n_codes, bool diagonal) {
@@ -19,23 +27,22 @@ ConnectionKey undirected_connection_key(int n_codes, bool diagonal) {
     const arma::uword n = static_cast<arma::uword>(n_codes);
     const arma::uword n_columns = diagonal ? n * (n + 1) / 2 : (n == 0 ? 0 : n * (n - 1) / 2);
 
-    arma::umat table(2, n_columns, arma::fill::zeros);
+    ConnectionKey key = allocate_key(n_columns);
     arma::uword column = 0;
-    for (arma::uword larger = 1; larger <= n; ++larger) {
-        const arma::uword smaller_end = diagonal ? larger : larger - 1;
-        for (arma::uword smaller = 0; smaller < smaller_end; ++smaller) {
-            table(0, column) = smaller;
-            table(1, column) = larger - 1;
-            ++column;
+    for (arma::uword larger = 0; larger < n; ++larger) {
+        const arma::uword smaller_end = diagonal ? larger + 1 : larger;
+        for (arma::uword smaller = 0; smaller < smaller_end; ++smaller, ++column) {
+            key.from[column] = smaller;
+            key.to[column] = larger;
         }
     }
-    return {table.row(0).t(), table.row(1).t()};
+    return key;
 }
 
 ConnectionKey directed_connection_key(int n_codes) {
     require_code_count(n_codes, "directed_connection_key");
     const arma::uword n = static_cast<arma::uword>(n_codes);
-    ConnectionKey key{arma::uvec(n * n), arma::uvec(n * n)};
+    ConnectionKey key = allocate_key(n * n);
     for (arma::uword response = 0; response < n; ++response) {
         for (arma::uword ground = 0; ground < n; ++ground) {
             key.from[response * n + ground] = ground;

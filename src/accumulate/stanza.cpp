@@ -1,25 +1,70 @@
 #include "accumulate/stanza.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace derovid {
 
 namespace {
 
-// Column sums of rows first .. last (inclusive) of `codes`, in row order;
-// zeros when first > last.
-void window_column_sums(const arma::mat& codes, arma::uword first, arma::uword last, arma::rowvec& sums) {
-    sums.zeros();
-    if (first > last)
-        return;
-    for (arma::uword code = 0; code < codes.n_cols; ++code) {
-        const double* column = codes.colptr(code);
-        double total = 0.0;
-        for (arma::uword row = first; row <= last; ++row)
-            total += column[row];
-        sums[code] = total;
+// Window sums come from running (prefix) sums when every code value is an
+// integer small enough that all sums and pair products stay exact in double
+// precision: the result is then bit for bit what summing each window gives,
+// in time linear in the number of lines. Otherwise each window is summed
+// row by row.
+constexpr double kExactSumLimit = 33554432.0;  // 2^25: pair products < 2^50
+
+bool sums_are_exact(const arma::mat& codes) {
+    double largest = 0.0;
+    const double* values = codes.memptr();
+    for (arma::uword k = 0; k < codes.n_elem; ++k) {
+        const double value = values[k];
+        if (!(std::trunc(value) == value))  // also rejects NaN and inf
+            return false;
+        largest = std::max(largest, std::abs(value));
     }
+    return largest * static_cast<double>(codes.n_rows) <= kExactSumLimit;
 }
+
+// Column sums of rows [first, end) of a lines x codes matrix.
+class WindowSums {
+public:
+    explicit WindowSums(const arma::mat& codes) : codes_(codes), n_codes_(codes.n_cols) {
+        exact_ = sums_are_exact(codes);
+        if (!exact_)
+            return;
+        prefix_.assign((codes.n_rows + 1) * n_codes_, 0.0);
+        for (arma::uword row = 0; row < codes.n_rows; ++row)
+            for (arma::uword code = 0; code < n_codes_; ++code)
+                prefix_[(row + 1) * n_codes_ + code] = prefix_[row * n_codes_ + code] + codes(row, code);
+    }
+
+    void sum(arma::uword first, arma::uword end, double* sums) const {
+        if (first >= end) {
+            std::fill(sums, sums + n_codes_, 0.0);
+        } else if (exact_) {
+            const double* upper = prefix_.data() + end * n_codes_;
+            const double* lower = prefix_.data() + first * n_codes_;
+            for (arma::uword code = 0; code < n_codes_; ++code)
+                sums[code] = upper[code] - lower[code];
+        } else {
+            for (arma::uword code = 0; code < n_codes_; ++code) {
+                const double* column = codes_.colptr(code);
+                double total = 0.0;
+                for (arma::uword row = first; row < end; ++row)
+                    total += column[row];
+                sums[code] = total;
+            }
+        }
+    }
+
+private:
+    const arma::mat& codes_;
+    arma::uword n_codes_;
+    bool exact_ = false;
+    std::vector<double> prefix_;
+};
 
 arma::uword window_start(arma::uword focal_row, int window_back) {
     if (window_back == kWholeHistory)
@@ -36,94 +81,92 @@ arma::uword window_end(arma::uword focal_row, arma::uword n_rows, int window_for
     return focal_row + static_cast<arma::uword>(window_forward);
 }
 
-// out[b(b-1)/2 + a] op= sums[a] * sums[b] over a < b.
-template <bool Subtract>
-void apply_pair_products(const arma::rowvec& sums, double* out) {
-    const arma::uword n_codes = sums.n_elem;
-    arma::uword column = 0;
-    for (arma::uword larger = 1; larger < n_codes; ++larger) {
-        for (arma::uword smaller = 0; smaller < larger; ++smaller, ++column) {
-            const double product = sums[smaller] * sums[larger];
-            if (Subtract)
-                out[column] -= product;
-            else
-                out[column] = product;
-        }
-    }
-}
+inline double clamp_positive(double value) { return value > 0.0 ? 1.0 : value; }
 
-void accumulate_undirected(const arma::mat& codes, int window_back, int window_forward, arma::mat& out) {
-    const arma::uword n_rows = codes.n_rows;
-    const arma::uword n_columns = out.n_cols;
-    arma::rowvec window_sums(codes.n_cols), prior_sums(codes.n_cols), forward_sums(codes.n_cols);
-    arma::rowvec row_values(n_columns);
-
-    for (arma::uword focal = 0; focal < n_rows; ++focal) {
-        const arma::uword start = window_start(focal, window_back);
-        const arma::uword end = window_end(focal, n_rows, window_forward);
-
-        window_column_sums(codes, start, end, window_sums);
-        apply_pair_products<false>(window_sums, row_values.memptr());
-
-        // The prior part is every window row before the focal row, so that
-        // prior, focal and forward parts always partition the window.
-        if (window_back > 1 && focal >= 1 && start < focal) {
-            window_column_sums(codes, start, focal - 1, prior_sums);
-            apply_pair_products<true>(prior_sums, row_values.memptr());
-        }
-        if (window_forward > 0 && end > focal) {
-            window_column_sums(codes, focal + 1, end, forward_sums);
-            apply_pair_products<true>(forward_sums, row_values.memptr());
-        }
-        out.row(focal) = row_values;
-    }
-}
-
-void accumulate_directed(const arma::mat& codes, int window_back, arma::mat& out) {
+// Row i holds, for a < b in column b(b-1)/2 + a, S_a S_b - P_a P_b - F_a F_b:
+// S sums the whole window, P the window rows before the focal row and F those
+// after it. The prior part always covers every window row before the focal
+// row, so that prior, focal and forward parts partition the window.
+void accumulate_undirected(const arma::mat& codes, int window_back, int window_forward, bool binary,
+                           double* out) {
     const arma::uword n_rows = codes.n_rows;
     const arma::uword n_codes = codes.n_cols;
-    arma::rowvec ground(n_codes), response(n_codes);
-    arma::rowvec row_values(out.n_cols);
+    const arma::uword n_columns = stanza_column_count(n_codes, false);
+    const WindowSums sums(codes);
+    std::vector<double> window(n_codes), prior(n_codes), forward(n_codes);
 
     for (arma::uword focal = 0; focal < n_rows; ++focal) {
         const arma::uword start = window_start(focal, window_back);
-        if (start < focal)
-            window_column_sums(codes, start, focal - 1, ground);
-        else
-            ground.zeros();
-        response = codes.row(focal);
+        const arma::uword end = window_end(focal, n_rows, window_forward) + 1;
+        sums.sum(start, end, window.data());
+        sums.sum(start, focal, prior.data());
+        sums.sum(focal + 1, end, forward.data());
 
-        for (arma::uword r = 0; r < n_codes; ++r) {
-            for (arma::uword c = 0; c < n_codes; ++c) {
-                const double within_line = r != c ? 0.5 * (response[r] * response[c]) : 0.0;
-                row_values[c * n_codes + r] = ground[r] * response[c] + within_line;
+        double* row = out + focal * n_columns;
+        for (arma::uword larger = 1; larger < n_codes; ++larger) {
+            for (arma::uword smaller = 0; smaller < larger; ++smaller) {
+                const double value = window[smaller] * window[larger] - prior[smaller] * prior[larger] -
+                                     forward[smaller] * forward[larger];
+                *row++ = binary ? clamp_positive(value) : value;
             }
         }
-        out.row(focal) = row_values;
+    }
+}
+
+// Column c*g + r of row i holds G_r x_c, plus x_r x_c / 2 when r != c: G sums
+// the window rows before the focal row (the ground), x is the focal row (the
+// response).
+void accumulate_directed(const arma::mat& codes, int window_back, bool binary, double* out) {
+    const arma::uword n_rows = codes.n_rows;
+    const arma::uword n_codes = codes.n_cols;
+    const WindowSums sums(codes);
+    std::vector<double> ground(n_codes), response(n_codes);
+
+    for (arma::uword focal = 0; focal < n_rows; ++focal) {
+        sums.sum(window_start(focal, window_back), focal, ground.data());
+        for (arma::uword code = 0; code < n_codes; ++code)
+            response[code] = codes(focal, code);
+
+        double* row = out + focal * n_codes * n_codes;
+        for (arma::uword c = 0; c < n_codes; ++c) {
+            for (arma::uword r = 0; r < n_codes; ++r) {
+                const double within_line = r != c ? 0.5 * (response[r] * response[c]) : 0.0;
+                const double value = ground[r] * response[c] + within_line;
+                *row++ = binary ? clamp_positive(value) : value;
+            }
+        }
     }
 }
 
 }  // namespace
 
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                            bool ordered) {
+arma::uword stanza_column_count(arma::uword n_codes, bool ordered) {
+    if (ordered)
+        return n_codes * n_codes;
+    return n_codes < 2 ? 0 : n_codes * (n_codes - 1) / 2;
+}
+
+void accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary, bool ordered,
+                       double* out) {
     if (window_back < 0)
         throw std::invalid_argument("accumulate_stanza: window_back must be >= 0");
     if (!ordered && window_forward < 0)
         throw std::invalid_argument("accumulate_stanza: window_forward must be >= 0");
-
-    const arma::uword n_codes = codes.n_cols;
-    const arma::uword n_columns = ordered ? n_codes * n_codes : (n_codes < 2 ? 0 : n_codes * (n_codes - 1) / 2);
-    arma::mat out(codes.n_rows, n_columns, arma::fill::zeros);
+    if (codes.n_rows == 0 || stanza_column_count(codes.n_cols, ordered) == 0)
+        return;
 
     if (ordered)
-        accumulate_directed(codes, window_back, out);
+        accumulate_directed(codes, window_back, binary, out);
     else
-        accumulate_undirected(codes, window_back, window_forward, out);
+        accumulate_undirected(codes, window_back, window_forward, binary, out);
+}
 
-    if (binary)
-        out.transform([](double value) { return value > 0.0 ? 1.0 : value; });
-    return out;
+arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
+                            bool ordered) {
+    // Column i of the transposed result is row i of the line weights.
+    arma::mat by_line(stanza_column_count(codes.n_cols, ordered), codes.n_rows);
+    accumulate_stanza(codes, window_back, window_forward, binary, ordered, by_line.memptr());
+    return by_line.t();
 }
 
 }  // namespace derovid

@@ -28,7 +28,9 @@ void bind_accumulate_stanza(nb::module_& m) {
         "accumulate_stanza",
         [](const MatrixArg& codes, int window_back, int window_forward, bool binary, bool ordered) {
             arma::mat code_matrix = matrix_from_array(codes);
-            return array_from_matrix(accumulate_stanza(code_matrix, window_back, window_forward, binary, ordered));
+            RowMajorResult line_weights(code_matrix.n_rows, stanza_column_count(code_matrix.n_cols, ordered));
+            accumulate_stanza(code_matrix, window_back, window_forward, binary, ordered, line_weights.data());
+            return line_weights.to_array();
         },
         "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
         "Stanza-window accumulation.\n"

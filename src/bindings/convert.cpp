@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace derovid::bindings {
@@ -11,6 +13,14 @@ namespace {
 template <typename Scalar>
 nb::capsule buffer_owner(Scalar* buffer) {
     return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<Scalar*>(p); });
+}
+
+// A buffer for n_rows x n_cols doubles; std::bad_alloc (MemoryError) when the
+// count does not even fit the address space.
+double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
+    if (n_cols != 0 && n_rows > std::numeric_limits<size_t>::max() / sizeof(double) / n_cols)
+        throw std::bad_alloc();
+    return new double[n_rows * n_cols];
 }
 
 }  // namespace
@@ -24,6 +34,8 @@ arma::mat matrix_from_array(const MatrixArg& array) {
     const double* data = view.data();
 
     arma::mat matrix(n_rows, n_cols, arma::fill::none);
+    if (matrix.n_elem == 0)  // an empty matrix has no column pointers
+        return matrix;
     // Column-major destination: walk each destination column contiguously.
     for (arma::uword j = 0; j < n_cols; ++j) {
         double* out = matrix.colptr(j);
@@ -56,7 +68,7 @@ void require_finite(const arma::mat& matrix, const char* argument_name) {
 MatrixResult array_from_matrix(const arma::mat& matrix) {
     const size_t n_rows = matrix.n_rows;
     const size_t n_cols = matrix.n_cols;
-    double* buffer = new double[n_rows * n_cols];
+    double* buffer = allocate_matrix_buffer(n_rows, n_cols);
     nb::capsule owner = buffer_owner(buffer);
     for (size_t i = 0; i < n_rows; ++i) {
         double* out = buffer + i * n_cols;
@@ -65,6 +77,11 @@ MatrixResult array_from_matrix(const arma::mat& matrix) {
     }
     return MatrixResult(buffer, {n_rows, n_cols}, owner);
 }
+
+RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)
+    : n_rows_(n_rows), n_cols_(n_cols), buffer_(allocate_matrix_buffer(n_rows, n_cols)), owner_(buffer_owner(buffer_)) {}
+
+MatrixResult RowMajorResult::to_array() { return MatrixResult(buffer_, {n_rows_, n_cols_}, owner_); }
 
 ColumnResult array_from_column(const arma::vec& column) {
     double* buffer = new double[column.n_elem];

@@ -45,6 +45,20 @@ arma::mat matrix_from_object(nb::handle object);
 void require_finite(const arma::mat& matrix, const char* argument_name);
 
 MatrixResult array_from_matrix(const arma::mat& matrix);
+
+// A result matrix that a core routine writes row-major in place and that then
+// passes to NumPy without a further copy.
+class RowMajorResult {
+public:
+    RowMajorResult(size_t n_rows, size_t n_cols);
+    double* data() { return buffer_; }
+    MatrixResult to_array();
+
+private:
+    size_t n_rows_, n_cols_;
+    double* buffer_;
+    nb::capsule owner_;
+};
 ColumnResult array_from_column(const arma::vec& column);
 IndexResult array_from_indices(const arma::uvec& indices);
 nb::list list_from_labels(const std::vector<std::string>& labels);

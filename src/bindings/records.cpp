@@ -17,4 +17,20 @@ nb::tuple key_tuple(const ConnectionKey& key) {
     return nb::make_tuple(from, to);
 }
 
+nb::dict node_positions_record(const NodePositions& result) {
+    nb::dict record;
+    record["nodes"] = array_from_matrix(result.nodes);
+    record["centroids"] = array_from_matrix(result.centroids);
+    record["weights"] = array_from_matrix(result.weights);
+    record["points"] = array_from_matrix(result.points);
+    return record;
+}
+
+nb::dict moved_nodes_record(const MovedNodes& result) {
+    nb::dict record;
+    record["nodes"] = array_from_matrix(result.nodes);
+    record["centroids"] = array_from_matrix(result.centroids);
+    return record;
+}
+
 }  // namespace derovid::bindings

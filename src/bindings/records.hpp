@@ -3,11 +3,15 @@
 
 #include "accumulate/connection_keys.hpp"
 #include "bindings/convert.hpp"
+#include "network/node_positions.hpp"
+#include "network/unit_circle.hpp"
 #include "rotation/rotation_result.hpp"
 
 namespace derovid::bindings {
 
 nb::dict rotation_record(const RotationResult& result);
 nb::tuple key_tuple(const ConnectionKey& key);
+nb::dict node_positions_record(const NodePositions& result);
+nb::dict moved_nodes_record(const MovedNodes& result);
 
 }  // namespace derovid::bindings

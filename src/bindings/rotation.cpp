@@ -1,6 +1,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "rotation/named_axes.hpp"
 #include "rotation/svd_rotation.hpp"
 
 namespace derovid::bindings {
@@ -47,6 +48,66 @@ void bind_deflate(nb::module_& m) {
         "Caller is responsible for normalizing `axis`.\n"
         "\n"
         "Returns a matrix of the same shape as `data`.");
+}
+
+namespace {
+
+// The two named-axis rotations share their parameters and conversions.
+using NamedAxisRotation = RotationResult (*)(const arma::mat&, const arma::mat&, const std::vector<std::string>&);
+
+template <NamedAxisRotation rotate>
+void bind_named_axis_rotation(nb::module_& m, const char* name, const char* axes_name, const char* doc) {
+    m.def(
+        name,
+        [](const MatrixArg& data, const MatrixArg& axes, const std::vector<std::string>& named_labels) {
+            arma::mat data_matrix = matrix_from_array(data);
+            arma::mat axis_matrix = matrix_from_array(axes);
+            return rotation_record(rotate(data_matrix, axis_matrix, named_labels));
+        },
+        nb::arg("data"), nb::arg(axes_name), nb::arg("named_labels"), doc);
+}
+
+}  // namespace
+
+void bind_orthogonal_svd(nb::module_& m) {
+    bind_named_axis_rotation<orthogonal_svd>(
+        m, "orthogonal_svd", "weights",
+        "Orthonormalize named axes via QR, fill the rest from SVD.\n"
+        "\n"
+        "The named\n"
+        "axes in the OUTPUT are the orthonormalized Q columns, not the\n"
+        "original `weights` columns \xE2\x80\x94 use complete_rotation() to keep the\n"
+        "named axes verbatim.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "data         : ndarray (n_units \xC3\x97 n_dims)\n"
+        "weights      : ndarray (n_dims \xC3\x97 k)   \xE2\x80\x94 columns are the named axes\n"
+        "named_labels : list[str] of length k  \xE2\x80\x94 labels for the named axes\n"
+        "\n"
+        "Returns RotationResult with column_names = named_labels + ['SVD{k+1}'..'SVDp'].");
+}
+
+void bind_complete_rotation(nb::module_& m) {
+    bind_named_axis_rotation<complete_rotation>(
+        m, "complete_rotation", "named_axes",
+        "Keep named axes verbatim, fill remaining axes from an SVD of the\n"
+        "data deflated by all named axes in parallel:\n"
+        "  defA = data - data @ named_axes @ named_axes.T\n"
+        "\n"
+        "The deflation is parallel: each axis's projection is taken off the\n"
+        "undeflated data, not off data already deflated by the other axes.\n"
+        "For mutually orthogonal axes this equals sequential deflation.\n"
+        "On rank-deficient data (e.g. an all-zero connection column) the\n"
+        "trailing axes that come from the deflated data's null space are\n"
+        "orthogonalised against the named axes, so the rotation is orthonormal\n"
+        "whenever the named axes are.\n"
+        "\n"
+        "Caller is responsible for ensuring each column of `named_axes` is\n"
+        "unit-norm. Orthonormality between columns is NOT assumed.\n"
+        "\n"
+        "Conventional labels for generalized rotation are 'GMR1', 'GMR2',\n"
+        "then 'SVD{k+1}'..'SVDp'.");
 }
 
 }  // namespace derovid::bindings

@@ -15,8 +15,13 @@ RotationResult kova_svd(const arma::mat& points) {
     arma::mat left_vectors, right_vectors;
     arma::vec singular_values;
     // The boolean outcome is deliberately not examined: on failure Armadillo
-    // leaves the outputs empty, which callers handle.
-    arma::svd(left_vectors, singular_values, right_vectors, points, "dc");
+    // leaves the outputs empty, which callers handle. With at least as many
+    // units as dimensions the economical decomposition already yields the full
+    // p x p V, and skips forming an n x n U that nothing reads.
+    if (n_units >= n_dims && n_dims > 0)
+        arma::svd_econ(left_vectors, singular_values, right_vectors, points, "both", "dc");
+    else
+        arma::svd(left_vectors, singular_values, right_vectors, points, "dc");
 
     const double divisor = n_units >= 2 ? static_cast<double>(n_units - 1) : 1.0;
     RotationResult result;

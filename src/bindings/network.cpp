@@ -1,0 +1,168 @@
+#include <stdexcept>
+
+#include "accumulate/connection_keys.hpp"
+#include "bindings/convert.hpp"
+#include "bindings/function_table.hpp"
+#include "bindings/records.hpp"
+#include "network/node_centroids.hpp"
+#include "network/node_positions.hpp"
+#include "network/node_weights.hpp"
+#include "network/unit_circle.hpp"
+
+namespace derovid::bindings {
+
+using namespace nb::literals;
+
+namespace {
+
+// The core takes unsigned indices; negative ones are the wrapper's to reject.
+void require_plane_indices(int dim_x, int dim_y) {
+    if (dim_x < 0 || dim_y < 0)
+        throw std::invalid_argument("move_nodes_to_unit_circle: dimension indices must be >= 0");
+}
+
+// The plain and the paired directed fit share one signature and one core.
+template <bool CombinePairs>
+void bind_directed_fit(nb::module_& m, const char* name, const char* doc) {
+    m.def(
+        name,
+        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, double self_weight) {
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            arma::mat point_matrix = matrix_from_array(points);
+            require_finite(weight_matrix, "line_weights");
+            require_finite(point_matrix, "points");
+            return node_positions_record(directed_node_positions(weight_matrix, std::move(point_matrix), num_dims,
+                                                                 CombinePairs, self_weight));
+        },
+        "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0, doc);
+}
+
+}  // namespace
+
+void bind_node_positions(nb::module_& m) {
+    m.def(
+        "node_positions",
+        [](const MatrixArg& adj_mats, const MatrixArg& t, int num_dims) {
+            arma::mat adjacency = matrix_from_array(adj_mats);
+            arma::mat points = matrix_from_array(t);
+            require_finite(adjacency, "adj_mats");
+            require_finite(points, "t");
+            return node_positions_record(node_positions(adjacency, std::move(points), num_dims));
+        },
+        "adj_mats"_a, "t"_a, "num_dims"_a, "Multiobjective least-squares node positions for undirected KOVA.");
+}
+
+void bind_directed_node_positions(nb::module_& m) {
+    bind_directed_fit<false>(
+        m, "directed_node_positions",
+        "Least-squares node positions for directed (ordered) KOVA.\n"
+        "\n"
+        "self_weight: weight of a self-connection (ground i -> response i) in its\n"
+        "code's node weight -- 2 (default) = the node's row + column sum; 1 = once.");
+}
+
+void bind_directed_node_positions_combine_pairs(nb::module_& m) {
+    bind_directed_fit<true>(m, "directed_node_positions_combine_pairs",
+                            "Directed node positions with paired ground+response rows combined before solving.");
+}
+
+void bind_move_nodes_to_unit_circle(nb::module_& m) {
+    m.def(
+        "move_nodes_to_unit_circle",
+        [](const MatrixArg& line_weights, const MatrixArg& nodes, int dim_x, int dim_y, const std::string& mode,
+           bool directed, double self_weight) {
+            require_plane_indices(dim_x, dim_y);
+            const UnitCircleMode circle_mode = unit_circle_mode(mode);
+            arma::mat node_matrix = matrix_from_array(nodes);
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            return moved_nodes_record(move_nodes_to_unit_circle(weight_matrix, node_matrix, dim_x, dim_y,
+                                                                circle_mode, directed, self_weight));
+        },
+        "line_weights"_a, "nodes"_a, "dim_x"_a = 0, "dim_y"_a = 1, "mode"_a = "equal", "directed"_a = false,
+        "self_weight"_a = 2.0,
+        "Post-fit move of the nodes onto a circle in the plane of two dimensions,\n"
+        "with the centroids recomputed for the moved nodes.\n"
+        "\n"
+        "The circle's radius is the longest node's length in that plane. mode\n"
+        "'equal' spaces the nodes 2*pi/n apart, keeping their order around the\n"
+        "origin, the longest node fixed; 'radial' moves each node out along its\n"
+        "own ray. Nodes of length zero in the plane, and the other dimensions,\n"
+        "are unchanged. Centroids are the fit's node weights (from the line\n"
+        "weights, as node_positions / directed_node_positions weight them) times\n"
+        "the moved nodes.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "line_weights : ndarray (n_units \xC3\x97 n_connections) \xE2\x80\x94 the model's line weights;\n"
+        "               choose(n_codes, 2) columns, or n_codes\xC2\xB2 when directed\n"
+        "nodes        : ndarray (n_codes \xC3\x97 n_dims) \xE2\x80\x94 the model's node positions\n"
+        "dim_x, dim_y : 0-based columns of nodes spanning the plane\n"
+        "mode         : 'equal' (default) or 'radial'\n"
+        "directed     : ordered (directed) networks\n"
+        "\n"
+        "Returns MovedNodes (nodes, centroids).");
+}
+
+void bind_node_weights_by_key(nb::module_& m) {
+    m.def(
+        "node_weights_by_key",
+        [](const MatrixArg& line_weights, const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
+           double self_weight) {
+            const ConnectionKey key = key_from_lists(from_, to);
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            return array_from_matrix(node_weights_by_key(weight_matrix, key, n_codes, self_weight));
+        },
+        "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
+        "Layout-agnostic node weights: each column counts toward each code it connects\n"
+        "(from_[k], to[k]); a self-connection (from_ == to) self_weight times; rows L1-normalised.");
+}
+
+void bind_node_positions_by_key(nb::module_& m) {
+    m.def(
+        "node_positions_by_key",
+        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const std::vector<int>& from_,
+           const std::vector<int>& to, int n_codes, double self_weight) {
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            arma::mat point_matrix = matrix_from_array(points);
+            require_finite(weight_matrix, "line_weights");
+            require_finite(point_matrix, "points");
+            const ConnectionKey key = key_from_lists(from_, to);
+            return node_positions_record(
+                node_positions_by_key(weight_matrix, std::move(point_matrix), num_dims, key, n_codes, self_weight));
+        },
+        "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
+        "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"
+        "node_positions (undirected key) and directed_node_positions (ordered key).");
+}
+
+void bind_node_centroids_by_key(nb::module_& m) {
+    m.def(
+        "node_centroids_by_key",
+        [](const MatrixArg& line_weights, const MatrixArg& nodes, const std::vector<int>& from_,
+           const std::vector<int>& to, double self_weight) {
+            const ConnectionKey key = key_from_lists(from_, to);
+            arma::mat node_matrix = matrix_from_array(nodes);
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            return array_from_matrix(node_centroids_by_key(weight_matrix, node_matrix, key, self_weight));
+        },
+        "line_weights"_a, "nodes"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0, "node_weights_by_key(...) @ nodes.");
+}
+
+void bind_move_nodes_to_unit_circle_by_key(nb::module_& m) {
+    m.def(
+        "move_nodes_to_unit_circle_by_key",
+        [](const MatrixArg& line_weights, const MatrixArg& nodes, int dim_x, int dim_y, const std::string& mode,
+           const std::vector<int>& from_, const std::vector<int>& to, double self_weight) {
+            require_plane_indices(dim_x, dim_y);
+            const ConnectionKey key = key_from_lists(from_, to);
+            const UnitCircleMode circle_mode = unit_circle_mode(mode);
+            arma::mat node_matrix = matrix_from_array(nodes);
+            arma::mat weight_matrix = matrix_from_array(line_weights);
+            return moved_nodes_record(move_nodes_to_unit_circle_by_key(weight_matrix, node_matrix, dim_x, dim_y,
+                                                                       circle_mode, key, self_weight));
+        },
+        "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
+        "move_nodes_to_unit_circle with centroids from node_centroids_by_key.");
+}
+
+}  // namespace derovid::bindings

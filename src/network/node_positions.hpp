@@ -1,0 +1,36 @@
+// Least-squares node positions: for each fitted dimension d, nodes(:, d)
+// solves (W^T W) x = W^T points(:, d), W being the units' node weights.
+#pragma once
+
+#include <armadillo>
+
+#include "accumulate/connection_keys.hpp"
+
+namespace derovid {
+
+struct NodePositions {
+    arma::mat nodes;      // n_codes x num_dims
+    arma::mat centroids;  // W * nodes, one row per line-weight row
+    arma::mat weights;    // W
+    arma::mat points;     // the points as given, all columns
+};
+
+// Undirected layout. Throws std::invalid_argument for a negative num_dims,
+// non-finite input or a column count that is not n(n-1)/2; Armadillo's errors
+// for too few columns of t (std::out_of_range) or unequal row counts
+// (std::logic_error).
+NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dims);
+
+// Directed layout. With combine_pairs, rows 2i and 2i+1 of the weights and of
+// the points are summed into one observation before the fit (the points then
+// need exactly num_dims columns); centroids and weights stay per row. Throws as
+// node_positions, plus directed_node_weights' self_weight check; Armadillo's
+// std::out_of_range for an odd or short pairing.
+NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat points, int num_dims,
+                                      bool combine_pairs, double self_weight);
+
+// Any layout named by `key`, weights from node_weights_by_key (and its checks).
+NodePositions node_positions_by_key(const arma::mat& line_weights, arma::mat points, int num_dims,
+                                    const ConnectionKey& key, int n_codes, double self_weight);
+
+}  // namespace derovid
