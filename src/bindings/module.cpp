@@ -4,11 +4,14 @@ NB_MODULE(_derovid, m) {
     using namespace derovid::bindings;
     m.doc() = "_derovid \xE2\x80\x94 nanobind bindings for derovid (KOVA rotations, node positions, CCD)";
 
+    bind_kova_correlation(m);
     bind_undirected_connection_key(m);
     bind_directed_connection_key(m);
     bind_kova_svd(m);
     bind_deflate(m);
     bind_orthogonal_svd(m);
     bind_complete_rotation(m);
+    bind_means_rotation(m);
+    bind_ccd_window(m);
     bind_accumulate_stanza(m);
 }

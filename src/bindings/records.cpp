@@ -1,5 +1,7 @@
 #include "bindings/records.hpp"
 
+#include <typeinfo>
+
 namespace derovid::bindings {
 
 nb::dict rotation_record(const RotationResult& result) {
@@ -15,6 +17,32 @@ nb::tuple key_tuple(const ConnectionKey& key) {
     nb::object from = nb::cast(array_from_indices(key.from));
     nb::object to = nb::cast(array_from_indices(key.to));
     return nb::make_tuple(from, to);
+}
+
+nb::dict ccd_window_record(const CcdWindowResult& result) {
+    nb::dict record;
+    record["window_size"] = nb::int_(result.window_size);
+    record["peak_lag"] = nb::int_(result.peak_lag);
+    record["lag"] = array_from_column(result.lag);
+    record["frob"] = array_from_column(result.frob);
+    record["frob_sq_unbiased"] = array_from_column(result.frob_sq_unbiased);
+    record["frob_unbiased_signed"] = array_from_column(result.frob_unbiased_signed);
+    record["total_weight"] = array_from_column(result.total_weight);
+    return record;
+}
+
+namespace {
+
+struct BadCast : std::bad_cast {
+    const char* what() const noexcept override { return "bad cast"; }
+};
+
+}  // namespace
+
+void raise_python_or_bad_cast() {
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    throw BadCast();
 }
 
 }  // namespace derovid::bindings
