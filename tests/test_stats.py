@@ -102,11 +102,23 @@ def test_correlation_depends_only_on_differences_and_is_symmetric():
 
 
 def test_correlation_of_identical_and_constant_dimensions():
-    points, _ = correlated(6, 3, seed=7)
-    points[:, 1] = 0.3
+    points, centroids = correlated(27, 3, seed=7)
+    # A value whose column mean is off by rounding: the differences are still
+    # exactly zero, so r is 0/0 whatever the centroids do.
+    points[:, 1] = -62.492912822545975
     result = kv.kova_correlation(points, points.copy())
     np.testing.assert_array_equal(result[[0, 2]], 1.0)
     assert np.isnan(result[1]).all()
+    assert np.isnan(kv.kova_correlation(points, centroids)[1]).all()
+
+
+def test_correlation_of_collinear_centroids_has_a_finite_interval():
+    # Rounding must not push |r| past 1, where the interval would be NaN.
+    rng = np.random.default_rng(12)
+    points = rng.normal(size=(18, 12))
+    scale = rng.normal(size=12) * 3.0
+    result = kv.kova_correlation(points, points * scale + rng.normal(size=12))
+    np.testing.assert_allclose(result, np.sign(scale)[:, None] * np.ones((12, 3)), rtol=0, atol=1e-14)
 
 
 def test_correlation_beyond_the_32_bit_pair_count():
