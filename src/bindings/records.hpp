@@ -6,6 +6,7 @@
 #include "network/node_positions.hpp"
 #include "network/unit_circle.hpp"
 #include "rotation/rotation_result.hpp"
+#include "stats/ccd_window.hpp"
 
 namespace derovid::bindings {
 
@@ -13,5 +14,6 @@ nb::dict rotation_record(const RotationResult& result);
 nb::tuple key_tuple(const ConnectionKey& key);
 nb::dict node_positions_record(const NodePositions& result);
 nb::dict moved_nodes_record(const MovedNodes& result);
+nb::dict ccd_window_record(const CcdWindowResult& result);
 
 }  // namespace derovid::bindings
