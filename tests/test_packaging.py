@@ -60,3 +60,10 @@ def test_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
              "print(_derovid.__file__)")
     out = subprocess.run([python, "-c", check], check=True, capture_output=True, text=True, cwd=tmp_path)
     assert str(env_dir) in out.stdout
+
+
+def test_readme_example_runs(capsys):
+    readme = (ROOT / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(example, "README.md", "exec"), {})
+    assert "['SVD1', 'SVD2'] (4, 2)" in capsys.readouterr().out
