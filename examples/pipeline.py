@@ -28,6 +28,7 @@ import _derovid
 
 HERE = Path(__file__).resolve().parent
 SAMPLE = HERE.parent / "data" / "sample_lines.csv"
+ROOT_PICTURE = HERE.parent / "docs" / "kova_model.png"
 SAMPLE_CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 Z_95 = 1.959963984540054
 PLOT_DIMS = 2
@@ -234,7 +235,7 @@ def draw(model: Model, path: Path) -> None:
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal", title=title,
                xlabel=names[0], ylabel=names[1])
-        ax.legend(loc="lower right", fontsize=8)
+        ax.legend(loc="best", fontsize=8, framealpha=0.8)
     fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -251,7 +252,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--rotation", choices=["means", "svd", "gmr"], default="means")
     parser.add_argument("--max-window", type=int, default=20)
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
-    parser.add_argument("--picture", type=Path, default=Path("kova_model.png"))
+    parser.add_argument("--picture", type=Path, default=ROOT_PICTURE)
     return parser.parse_args(argv)
 
 

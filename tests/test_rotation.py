@@ -184,3 +184,170 @@ def test_named_axis_rotation_signatures():
             f"def {name}(data: {array}, {axes}: {array}, "
             "named_labels: collections.abc.Sequence[str]) -> dict"
         )
+
+
+# ------------------------------------------------------------- means rotation
+
+
+def two_groups(shift, n_per_group=10, p=4, seed=20):
+    rng = np.random.default_rng(seed)
+    points = rng.normal(size=(2 * n_per_group, p))
+    points[:n_per_group] += shift
+    first, second = list(range(n_per_group)), list(range(n_per_group, 2 * n_per_group))
+    return points, first, second
+
+
+def test_means_axis_of_groups_differing_along_one_dimension():
+    points, first, second = two_groups(0.0)
+    # Give both groups the same means, then separate them along dimension 0.
+    points[: len(first)] -= points[: len(first)].mean(axis=0)
+    points[len(first) :] -= points[len(first) :].mean(axis=0)
+    points[: len(first), 0] += 3.0
+    result = kv.means_rotation(points, [(first, second)])
+
+    assert result["column_names"] == ["MR1", "SVD2", "SVD3", "SVD4"]
+    assert_same_axes_up_to_sign(result["rotation"][:, :1], np.array([[1.0], [0.0], [0.0], [0.0]]), atol=1e-14)
+    assert_orthonormal(result["rotation"])
+    eigenvalues = result["eigenvalues"]
+    assert eigenvalues[0] == 0.0 and np.all(np.diff(eigenvalues[1:]) <= 0.0)
+    # The trailing axes are the principal axes of the centred data left over.
+    centred = points - points.mean(axis=0)
+    rest = centred[:, 1:]
+    expected = np.linalg.svd(rest, compute_uv=False) ** 2 / (points.shape[0] - 1)
+    np.testing.assert_allclose(eigenvalues[1:], expected, rtol=1e-12)
+
+
+def test_means_rotation_second_axis_comes_from_deflated_data():
+    rng = np.random.default_rng(21)
+    points = rng.normal(size=(30, 5))
+    pairs = [(list(range(0, 10)), list(range(10, 20))), ([20, 21, 22, 23], list(range(24, 30)))]
+    rotation = kv.means_rotation(points, pairs)["rotation"]
+
+    centred = points - points.mean(axis=0)
+    first = centred[pairs[0][0]].mean(axis=0) - centred[pairs[0][1]].mean(axis=0)
+    first /= np.linalg.norm(first)
+    deflated = centred - np.outer(centred @ first, first)
+    second = deflated[pairs[1][0]].mean(axis=0) - deflated[pairs[1][1]].mean(axis=0)
+    second /= np.linalg.norm(second)
+    raw_second = centred[pairs[1][0]].mean(axis=0) - centred[pairs[1][1]].mean(axis=0)
+    assert abs(raw_second @ first) > 0.1 * np.linalg.norm(raw_second)  # the raw differences are not orthogonal
+    assert_same_axes_up_to_sign(rotation[:, :2], np.column_stack([first, second]), atol=1e-12)
+    assert_orthonormal(rotation)
+
+
+def test_means_rotation_ignores_shifts_and_repeated_indices():
+    points, first, second = two_groups(np.array([1.0, -2.0, 0.5, 0.0]))
+    expected = kv.means_rotation(points, [(first, second)])
+    shifted = kv.means_rotation(points + [100.0, -3.0, 7.0, 1e3], [(first + first, second)])
+    assert_same_axes_up_to_sign(shifted["rotation"], expected["rotation"], atol=1e-10)
+    np.testing.assert_allclose(shifted["eigenvalues"], expected["eigenvalues"], rtol=1e-10)
+
+
+class ListSubclass(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "group_pairs",
+    [
+        [(np.arange(10), np.arange(10, 20))],  # NumPy index arrays
+        [[range(10), tuple(range(10, 20))]],  # a list element, a range and a tuple
+        ListSubclass([(list(range(10)), [np.int64(i) for i in range(10, 20)])]),
+    ],
+)
+def test_means_rotation_accepts_any_index_sequences(group_pairs):
+    points, first, second = two_groups(1.5)
+    expected = kv.means_rotation(points, [(first, second)])
+    result = kv.means_rotation(read_only(points), group_pairs)
+    np.testing.assert_array_equal(result["rotation"], expected["rotation"])
+
+
+def test_means_rotation_counts_true_as_index_one():
+    points, _, _ = two_groups(1.5)
+    result = kv.means_rotation(points, [([True, 2], [0, 3])])
+    np.testing.assert_array_equal(result["rotation"], kv.means_rotation(points, [([1, 2], [0, 3])])["rotation"])
+
+
+def test_means_rotation_survives_a_list_emptied_during_conversion():
+    points, first, second = two_groups(1.5)
+    group_pairs = []
+
+    class Emptying:
+        def __index__(self):
+            group_pairs.clear()
+            return 0
+
+    group_pairs += [([Emptying()] + first[1:], second), ("not", "reached")]
+    result = kv.means_rotation(points, group_pairs)
+    expected = kv.means_rotation(points, [(first, second)])
+    np.testing.assert_array_equal(result["rotation"], expected["rotation"])
+
+
+def test_means_rotation_group_shrunk_during_conversion_fails_cleanly():
+    points, first, second = two_groups(1.5)
+    group = list(first)
+
+    class Shrinking:
+        def __index__(self):
+            group.clear()
+            return 0
+
+    group[0] = Shrinking()
+    with pytest.raises(IndexError, match=re.escape("list index out of range")):
+        kv.means_rotation(points, [(group, second)])
+
+
+@pytest.mark.parametrize(
+    "group_pairs, error, message",
+    [
+        ([], RuntimeError, "Unable to rotate without 2 groups."),
+        ([([0], [1]), ([0], [1], [2]), ([0],)], RuntimeError, "group_pairs[1] must be a length-2 sequence (a, b)"),
+        ([([0], [1]), {}], RuntimeError, "bad cast"),
+        ([(0, [1])], RuntimeError, "bad cast"),
+        ([([0], [1.0])], RuntimeError, "bad cast"),
+        ([([0], [-1])], RuntimeError, "bad cast"),
+        ([(["0"], [1])], RuntimeError, "bad cast"),
+        ([([0], [20])], IndexError, "Mat::elem(): index out of bounds"),
+        ([([0], [])], RuntimeError, "Mat::init(): requested size is not compatible with row vector layout"),
+        ([([0, 1], [1, 0])], ValueError, "kova_svd: input matrix must not contain NaN or Inf"),
+        ([([i], [i + 1]) for i in range(5)], IndexError, "Mat::cols(): indices out of bounds or incorrectly used"),
+    ],
+)
+def test_means_rotation_failures(group_pairs, error, message):
+    points, _, _ = two_groups(1.5)
+    with pytest.raises(error, match=re.escape(message)):
+        kv.means_rotation(points, group_pairs)
+
+
+def test_means_rotation_rejects_a_tuple_of_pairs():
+    points, first, second = two_groups(1.5)
+    with pytest.raises(TypeError):
+        kv.means_rotation(points, ((first, second),))
+
+
+@pytest.mark.parametrize("coincide", ["identical groups", "nan point"])
+def test_means_rotation_filling_every_dimension_never_returns_nan_axes(coincide):
+    points = np.random.default_rng(22).normal(size=(8, 2))
+    pairs = [([0, 1], [2, 3]), ([4, 5], [5, 4])]
+    if coincide == "nan point":
+        pairs[1] = ([4, 5], [6, 7])
+        points[3, 1] = np.nan
+    message = "means_rotation: the mean difference of group_pairs[{}] is zero or not finite"
+    with pytest.raises(RuntimeError, match=re.escape(message.format(1 if coincide == "identical groups" else 0))):
+        kv.means_rotation(points, pairs)
+
+
+def test_means_rotation_filling_every_dimension():
+    points = np.random.default_rng(23).normal(size=(8, 2))
+    result = kv.means_rotation(points, [([0, 1], [2, 3]), ([4, 5], [6, 7])])
+    assert result["column_names"] == ["MR1", "MR2"]
+    np.testing.assert_array_equal(result["eigenvalues"], 0.0)
+    assert_orthonormal(result["rotation"])
+
+
+def test_means_rotation_signature():
+    signature = kv.means_rotation.__nb_signature__[0][0]
+    assert signature == (
+        "def means_rotation(points: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+        "group_pairs: list) -> dict"
+    )

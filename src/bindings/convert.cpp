@@ -116,8 +116,25 @@ arma::vec column_from_array(const ColumnArg& array) {
     return column;
 }
 
+namespace {
+
+struct BadCast : std::bad_cast {
+    const char* what() const noexcept override { return "bad cast"; }
+};
+
+}  // namespace
+
+void raise_python_or_bad_cast() {
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    throw BadCast();
+}
+
 arma::mat matrix_from_object(nb::handle object) {
-    return matrix_from_array(nb::cast<MatrixArg>(object, /*convert=*/true));
+    MatrixArg array;
+    if (!nb::try_cast(object, array, /*convert=*/true))
+        raise_python_or_bad_cast();
+    return matrix_from_array(array);
 }
 
 void require_finite(const arma::mat& matrix, const char* argument_name) {

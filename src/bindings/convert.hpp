@@ -46,8 +46,13 @@ arma::mat transposed_matrix_from_array(const MatrixArg& array);
 const arma::mat transposed_view_of_array(const MatrixArg& array);
 arma::vec column_from_array(const ColumnArg& array);
 
+// A list item that does not convert: throws the pending Python error if the
+// failed conversion set one, else std::bad_cast with the text "bad cast"
+// (the library's own std::bad_cast says "std::bad_cast").
+[[noreturn]] void raise_python_or_bad_cast();
+
 // Converts any Python object as a 2-D array argument would be converted
-// (implicit conversion on); throws the pending Python error or std::bad_cast.
+// (implicit conversion on); throws as raise_python_or_bad_cast does.
 arma::mat matrix_from_object(nb::handle object);
 
 // Throws std::invalid_argument naming the argument when `matrix` holds NaN or ±inf.

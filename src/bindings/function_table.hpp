@@ -25,5 +25,10 @@ void bind_kova_svd(nb::module_& m);
 void bind_deflate(nb::module_& m);
 void bind_orthogonal_svd(nb::module_& m);
 void bind_complete_rotation(nb::module_& m);
+void bind_means_rotation(nb::module_& m);
+void bind_generalized_means_rotation(nb::module_& m);
+
+void bind_kova_correlation(nb::module_& m);
+void bind_ccd_window(nb::module_& m);
 
 }  // namespace derovid::bindings

@@ -1,5 +1,7 @@
 #include "bindings/records.hpp"
 
+#include <typeinfo>
+
 namespace derovid::bindings {
 
 nb::dict rotation_record(const RotationResult& result) {
@@ -39,6 +41,18 @@ nb::dict moved_nodes_record(const MovedNodes& result) {
     nb::dict record;
     record["nodes"] = array_from_matrix(result.nodes);
     record["centroids"] = array_from_matrix(result.centroids);
+    return record;
+}
+
+nb::dict ccd_window_record(const CcdWindowResult& result) {
+    nb::dict record;
+    record["window_size"] = nb::int_(result.window_size);
+    record["peak_lag"] = nb::int_(result.peak_lag);
+    record["lag"] = array_from_column(result.lag);
+    record["frob"] = array_from_column(result.frob);
+    record["frob_sq_unbiased"] = array_from_column(result.frob_sq_unbiased);
+    record["frob_unbiased_signed"] = array_from_column(result.frob_unbiased_signed);
+    record["total_weight"] = array_from_column(result.total_weight);
     return record;
 }
 

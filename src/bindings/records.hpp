@@ -6,6 +6,7 @@
 #include "network/node_positions.hpp"
 #include "network/unit_circle.hpp"
 #include "rotation/rotation_result.hpp"
+#include "stats/ccd_window.hpp"
 
 namespace derovid::bindings {
 
@@ -16,5 +17,6 @@ nb::dict node_positions_record(const NodePositions& result);
 // argument, copied into the record.
 nb::dict node_positions_record(const NodeFitByUnit& fit, const arma::mat& points_by_unit);
 nb::dict moved_nodes_record(const MovedNodes& result);
+nb::dict ccd_window_record(const CcdWindowResult& result);
 
 }  // namespace derovid::bindings

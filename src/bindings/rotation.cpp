@@ -1,6 +1,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "rotation/means_rotation.hpp"
 #include "rotation/named_axes.hpp"
 #include "rotation/svd_rotation.hpp"
 
@@ -108,6 +109,82 @@ void bind_complete_rotation(nb::module_& m) {
         "\n"
         "Conventional labels for generalized rotation are 'GMR1', 'GMR2',\n"
         "then 'SVD{k+1}'..'SVDp'.");
+}
+
+namespace {
+
+// Sequence items are fetched as new references one at a time: converting an
+// index can run Python code (__index__) that mutates the list it came from.
+Py_ssize_t sequence_length(nb::handle object) {
+    if (!PySequence_Check(object.ptr()))
+        raise_python_or_bad_cast();
+    const Py_ssize_t length = PySequence_Size(object.ptr());
+    if (length < 0)
+        throw nb::python_error();
+    return length;
+}
+
+nb::object sequence_item(nb::handle sequence, Py_ssize_t index) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), index);
+    if (item == nullptr)
+        throw nb::python_error();
+    return nb::steal(item);
+}
+
+arma::uvec group_from_object(nb::handle group) {
+    const Py_ssize_t length = sequence_length(group);
+    arma::uvec indices(static_cast<arma::uword>(length));
+    for (Py_ssize_t j = 0; j < length; ++j) {
+        uint64_t index = 0;
+        if (!nb::try_cast<uint64_t>(sequence_item(group, j), index))
+            raise_python_or_bad_cast();
+        indices[j] = index;
+    }
+    return indices;
+}
+
+std::vector<GroupPair> group_pairs_from_list(const nb::list& group_pairs) {
+    std::vector<GroupPair> pairs;
+    for (size_t i = 0; i < nb::len(group_pairs); ++i) {
+        nb::object element = group_pairs[i];
+        if (sequence_length(element) != 2)
+            throw std::runtime_error("group_pairs[" + std::to_string(i) + "] must be a length-2 sequence (a, b)");
+        GroupPair pair;
+        pair.first = group_from_object(sequence_item(element, 0));
+        pair.second = group_from_object(sequence_item(element, 1));
+        pairs.push_back(std::move(pair));
+    }
+    return pairs;
+}
+
+}  // namespace
+
+void bind_means_rotation(nb::module_& m) {
+    m.def(
+        "means_rotation",
+        [](const MatrixArg& points, const nb::list& group_pairs) {
+            const std::vector<GroupPair> pairs = group_pairs_from_list(group_pairs);
+            arma::mat point_matrix = matrix_from_array(points);
+            return rotation_record(means_rotation(point_matrix, pairs));
+        },
+        "points"_a, "group_pairs"_a,
+        "Means rotation (MR) of KOVA space.\n"
+        "\n"
+        "For each group pair, computes a normalized mean-difference axis on\n"
+        "the progressively-deflated data and finishes with orthogonal_svd.\n"
+        "The input is column-centred first (centred, not scaled).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "points      : ndarray (n_units \xC3\x97 n_dims)\n"
+        "group_pairs : list of length k; each element is (a, b) where a and\n"
+        "              b are 0-based integer index sequences into `points`.\n"
+        "\n"
+        "Returns RotationResult with column_names = ['MR1', ..., 'MRk',\n"
+        "'SVD{k+1}', ..., 'SVDp'].\n"
+        "\n"
+        "There is no guard against zero-norm mean-difference vectors: a pair\n"
+        "whose group means coincide fails the call rather than giving a NaN axis.");
 }
 
 }  // namespace derovid::bindings
