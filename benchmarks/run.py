@@ -352,14 +352,21 @@ def whole_history_scaling(max_reps):
 
 
 MEMORY_PROBE = r"""
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 import _derovid
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
 rng = np.random.default_rng(int(sys.argv[2]))
 n = int(sys.argv[1])
 points = rng.normal(size=(n, 10))
 centroids = points + 0.5 * rng.normal(size=points.shape)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # the peak resident size starts again from the current one
+before = status_kib("VmRSS")
 start = time.perf_counter()
 try:
     _derovid.kova_correlation(points, centroids)
@@ -367,8 +374,7 @@ try:
 except MemoryError:
     outcome = "MemoryError"
 elapsed = time.perf_counter() - start
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": elapsed, "peak_mib": (after - before) / 1024, "outcome": outcome}))
+print(json.dumps({"seconds": elapsed, "peak_mib": (status_kib("VmHWM") - before) / 1024, "outcome": outcome}))
 """
 
 
@@ -382,7 +388,8 @@ def correlation_memory(n_units):
     result = json.loads(probe.stdout)
     if result["outcome"] != "ok":
         return f"{result['outcome']} after {result['seconds']:.2f} s"
-    return f"{result['seconds'] * 1e3:.1f} ms, peak memory +{result['peak_mib']:.1f} MiB"
+    return (f"{result['seconds'] * 1e3:.1f} ms, peak resident memory {result['peak_mib']:.1f} MiB above "
+            f"the inputs' (which take {n_units * 10 * 8 * 2 / 2**20:.1f} MiB)")
 
 
 # ------------------------------------------------------------ report

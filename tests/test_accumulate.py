@@ -237,3 +237,70 @@ def test_inputs_are_not_changed(coded_lines):
     before = coded_lines.copy()
     _derovid.accumulate_stanza(coded_lines, 4, 2, False)
     np.testing.assert_array_equal(coded_lines, before)
+
+
+# ------------------------------------------- running sums and large results
+
+def window_sums_reference(codes, window_back, window_forward, ordered):
+    """Every window summed on its own, vectorised: exact for integer codes."""
+    f, g = codes.shape
+    lines = np.arange(f)
+    start = np.array([window_start(i, window_back) for i in lines], dtype=np.intp)
+    end = np.full(f, f) if window_forward == WHOLE else np.minimum(lines + 1 + window_forward, f)
+    prefix = np.vstack([np.zeros(g), np.cumsum(codes, axis=0)])
+    before = prefix[lines] - prefix[start]
+    if ordered:
+        out = before[:, None, :] * codes[:, :, None] + 0.5 * (codes[:, None, :] * codes[:, :, None])
+        out[:, np.arange(g), np.arange(g)] = before * codes
+        return out.reshape(f, g * g)
+    larger, smaller = np.tril_indices(g, -1)
+    window, after = prefix[end] - prefix[start], prefix[end] - prefix[lines + 1]
+    return (window[:, smaller] * window[:, larger] - before[:, smaller] * before[:, larger]
+            - after[:, smaller] * after[:, larger])
+
+
+INTEGER_CODES = {
+    "counts": lambda rng: rng.integers(0, 4, size=(40, 5)).astype(float),
+    "signed": lambda rng: rng.integers(-2, 3, size=(40, 5)).astype(float),
+    "negative zeros": lambda rng: np.where(rng.random((40, 5)) < 0.5, -0.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("kind", INTEGER_CODES)
+@pytest.mark.parametrize("window_back, window_forward", [(1, 0), (3, 0), (WHOLE, 0), (4, 2), (2, WHOLE)])
+def test_running_window_sums_are_exact(kind, window_back, window_forward):
+    # Integer codes take the running sums; every window counted on its own
+    # agrees with them.
+    codes = INTEGER_CODES[kind](np.random.default_rng(17))
+    got = _derovid.accumulate_stanza(codes, window_back, window_forward, False)
+    np.testing.assert_array_equal(got, brute_undirected(codes, window_back, window_forward))
+    got = _derovid.accumulate_stanza(codes, window_back, 0, False, True)
+    np.testing.assert_array_equal(got, brute_directed(codes, window_back))
+
+
+@pytest.mark.parametrize("n_lines, expected_path", [(8, "running"), (9, "window by window")])
+def test_integers_at_the_exact_sum_limit(n_lines, expected_path):
+    # 2^22 * 8 lines is the largest total that running sums take; one line
+    # more and each window is summed on its own. Both count exactly here.
+    codes = 2.0**22 * (np.arange(n_lines * 3).reshape(n_lines, 3) % 2)
+    for window_back in (2, WHOLE):
+        got = _derovid.accumulate_stanza(codes, window_back, 0, False)
+        np.testing.assert_array_equal(got, brute_undirected(codes, window_back, 0))
+        got = _derovid.accumulate_stanza(codes, window_back, 0, False, True)
+        np.testing.assert_array_equal(got, brute_directed(codes, window_back))
+
+
+@pytest.mark.parametrize("n_lines", [1_000, 8_000, 60_000])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_large_results_bit_for_bit(n_lines, ordered):
+    # Results from about 200 KB to 30 MB, on ordinary and on huge pages.
+    rng = np.random.default_rng(n_lines)
+    codes = (rng.random((n_lines, 8)) < 0.3).astype(float)
+    for window_back in (4, WHOLE):
+        got = _derovid.accumulate_stanza(codes, window_back, 0, False, ordered)
+        expected = window_sums_reference(codes, window_back, 0, ordered)
+        assert got.tobytes() == expected.tobytes()
+        clamped = _derovid.accumulate_stanza(codes, window_back, 0, True, ordered)
+        np.testing.assert_array_equal(clamped, clamp(expected))
+    assert got.flags.c_contiguous and got.flags.writeable
+    assert not np.shares_memory(got, codes)

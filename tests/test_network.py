@@ -667,3 +667,28 @@ def test_read_only_arrays_are_accepted_and_untouched(rng, name):
     for array, original in zip(frozen, originals):
         if isinstance(array, np.ndarray):
             np.testing.assert_array_equal(array, original)
+
+
+def every_other_column(array):
+    return np.repeat(array, 2, axis=1)[:, ::2]
+
+
+@pytest.mark.parametrize("name", ["node_positions", "directed_node_positions", "node_weights_by_key",
+                                  "node_positions_by_key"])
+def test_fits_read_arguments_in_place_and_return_copies(rng, name):
+    # These fits read their arguments where they lie: any layout or dtype
+    # gives the result of its float64 C-ordered equivalent, in new arrays.
+    def values(result):
+        return list(result.values()) if isinstance(result, dict) else [result]
+
+    args = read_only_case(name, rng)
+    arrays = [i for i, a in enumerate(args) if isinstance(a, np.ndarray)]
+    for layout in (np.asfortranarray, every_other_column, lambda a: a.astype(np.float32)):
+        changed = [layout(a) if i in arrays else a for i, a in enumerate(args)]
+        plain = [np.ascontiguousarray(a, dtype=float) if i in arrays else a for i, a in enumerate(changed)]
+        for result, reference in zip(values(getattr(kv, name)(*changed)), values(getattr(kv, name)(*plain))):
+            np.testing.assert_array_equal(result, reference)
+    results = values(getattr(kv, name)(*args))
+    for result in results:
+        for i in arrays:
+            assert not np.shares_memory(result, args[i])

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -22,27 +21,20 @@ namespace {
 // summed line by line, in line order.
 constexpr double kExactSumLimit = 33554432.0;  // 2^25: pair products < 2^50
 
-struct CodeValues {
-    bool exact_sums = false;     // integers whose sums and products stay exact
-    bool non_negative = false;   // and none below zero, nor -0.0
-};
-
-CodeValues scan_codes(const arma::mat& lines) {
+bool sums_are_exact(const arma::mat& lines) {
     double largest = 0.0;
-    bool negative = false;
+    bool fractional = false;
+    // Adding and taking away 2^52 rounds a magnitude below 2^52 to an integer,
+    // so only integers come back unchanged; NaN never does, and inf and other
+    // magnitudes past the limit fail the test of the largest.
+    constexpr double kRound = 4503599627370496.0;  // 2^52
     const double* values = lines.memptr();
     for (arma::uword k = 0; k < lines.n_elem; ++k) {
-        const double value = values[k];
-        // Past the limit no sum is exact anyway; within it the conversion to
-        // an integer is exact. The first test also rejects NaN and inf.
-        if (!(std::abs(value) <= kExactSumLimit) ||
-            static_cast<double>(static_cast<std::int64_t>(value)) != value)
-            return {};
-        largest = std::max(largest, std::abs(value));
-        negative = negative || std::signbit(value);
+        const double magnitude = std::abs(values[k]);
+        fractional |= (magnitude + kRound) - kRound != magnitude;
+        largest = largest < magnitude ? magnitude : largest;
     }
-    const bool exact = largest * static_cast<double>(lines.n_cols) <= kExactSumLimit;
-    return {exact, exact && !negative};
+    return !fractional && largest * static_cast<double>(lines.n_cols) <= kExactSumLimit;
 }
 
 // Column sums of the lines [first, end) of a codes x lines matrix, for
@@ -55,7 +47,8 @@ public:
         end = std::max(first, end);
         if (running_) {
             if (first >= end_) {  // nothing carries over: start afresh
-                std::fill(sums_.begin(), sums_.end(), 0.0);
+                if (first_ != end_)  // (an empty running window sums to +0 already)
+                    std::fill(sums_.begin(), sums_.end(), 0.0);
                 first_ = end_ = first;
             }
             for (; end_ < end; ++end_)
@@ -126,7 +119,7 @@ void accumulate_undirected(const arma::mat& lines, int window_back, int window_f
     const arma::uword n_lines = lines.n_cols;
     const arma::uword n_codes = lines.n_rows;
     const arma::uword n_columns = stanza_column_count(n_codes, false);
-    const bool running = scan_codes(lines).exact_sums;
+    const bool running = sums_are_exact(lines);
     WindowSum window(lines, running), prior(lines, running), forward(lines, running);
 
     for (arma::uword focal = 0; focal < n_lines; ++focal) {
@@ -167,30 +160,18 @@ template <bool Binary>
 void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
     const arma::uword n_lines = lines.n_cols;
     const arma::uword n_codes = lines.n_rows;
-    const CodeValues values = scan_codes(lines);
-    WindowSum ground_sum(lines, values.exact_sums);
-    std::vector<double> factor(n_codes);
+    WindowSum ground_sum(lines, sums_are_exact(lines));
 
     for (arma::uword focal = 0; focal < n_lines; ++focal) {
         const double* ground = ground_sum.over(window_start(focal, window_back), focal);
         const double* response = lines.colptr(focal);
-        // For non-negative integers G_r x_c + x_r x_c / 2 = x_c (G_r + x_r / 2)
-        // holds exactly (every term is a multiple of 1/2 below 2^52), and
-        // zeros come out as +0 either way.
-        if (values.non_negative)
-            for (arma::uword r = 0; r < n_codes; ++r)
-                factor[r] = ground[r] + 0.5 * response[r];
         for (arma::uword c = 0; c < n_codes; ++c) {
             // The self-connection is written over afterwards, so that the
             // loop over grounds has no branch.
             const double x = response[c];
             double* column = out + c * n_codes;
-            if (values.non_negative)
-                for (arma::uword r = 0; r < n_codes; ++r)
-                    column[r] = x * factor[r];
-            else
-                for (arma::uword r = 0; r < n_codes; ++r)
-                    column[r] = ground[r] * x + 0.5 * (response[r] * x);
+            for (arma::uword r = 0; r < n_codes; ++r)
+                column[r] = ground[r] * x + 0.5 * (response[r] * x);
             column[c] = ground[c] * x + 0.0;
         }
         if (Binary)

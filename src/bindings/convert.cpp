@@ -40,6 +40,23 @@ void advise_huge_pages(void* data, size_t bytes) {
 
 void advise_huge_pages(arma::mat& matrix) { advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double)); }
 
+// Below huge-page sizes, the pages of a fresh buffer are faulted in by one
+// call rather than one trap each (a walk over them when they are in place
+// already). Kernels before 5.14 reject the advice, which changes nothing.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+constexpr size_t kPrefaultWorthwhile = size_t{64} << 10;
+
+void prefault(void* data, size_t bytes) {
+    constexpr std::uintptr_t page = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+    if (bytes >= kPrefaultWorthwhile && last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 nb::capsule matrix_buffer_owner(double* buffer) {
     return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
 }
@@ -62,6 +79,8 @@ double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
         advise_huge_pages(buffer, length);
     } else if ((buffer = std::malloc(bytes)) == nullptr) {
         throw std::bad_alloc();
+    } else {
+        prefault(buffer, bytes);
     }
     return static_cast<double*>(buffer);
 }
