@@ -149,7 +149,7 @@ class Case:
     setup: Callable[[], tuple]     # -> (module call, peer call), both without arguments
     compare: Callable              # (module result, peer result) -> (ok, text)
     target: Optional[float] = None  # required ratio peer/module
-    budget: float = 6.0            # seconds of timed calls per side, at most
+    budget: float = 8.0            # seconds of timed calls per case, at most
     note: str = ""
 
 
@@ -307,7 +307,7 @@ def run_case(case, max_reps):
     row.ok, row.check = case.compare(module_result, peer_result)
     del module_result, peer_result
 
-    reps = max(5, min(max_reps, int(case.budget / max(first_peer, first_module, 1e-6))))
+    reps = max(9, min(max_reps, int(case.budget / (first_peer + first_module + 1e-6))))
     module_times, peer_times = [], []
     gc.collect()
     gc.disable()
@@ -491,7 +491,8 @@ def main():
         if row.case.note:
             notes.append(f"{row.case.name}: {row.case.note}.")
 
-    text = "\n".join(header) + "\n\n" + table(rows) + "\n\n" + "\n".join(f"- {n}" for n in notes)
+    text = "\n".join(f"{line}  " for line in header) + "\n\n" + table(rows) + "\n\n" + "\n".join(
+        f"- {n}" for n in notes)
     print()
     print(text)
     if args.readme:

@@ -92,6 +92,8 @@ arma::uword window_end(arma::uword focal, arma::uword n_lines, int window_forwar
     return focal + static_cast<arma::uword>(window_forward) + 1;
 }
 
+inline double clamp_positive(double value) { return value > 0.0 ? 1.0 : value; }
+
 // Sets the positive values of a written row to 1, leaving the others (zeros,
 // negatives, NaN) as they are, two at a time without a branch where SSE2 is
 // there.
@@ -107,7 +109,34 @@ void clamp_positive(double* row, arma::uword n) {
     }
 #endif
     for (; k < n; ++k)
-        row[k] = row[k] > 0.0 ? 1.0 : row[k];
+        row[k] = clamp_positive(row[k]);
+}
+
+// column[r] = ground[r] * x + (response[r] * x) / 2 for every r, clamped when
+// Binary: the same operations in the same order, two at a time where SSE2 is
+// there.
+template <bool Binary>
+void directed_column(const double* ground, const double* response, double x, arma::uword n, double* column) {
+    arma::uword r = 0;
+#if defined(__SSE2__)
+    const __m128d times = _mm_set1_pd(x);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d zero = _mm_setzero_pd();
+    for (; r + 2 <= n; r += 2) {
+        __m128d value = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(ground + r), times),
+                                   _mm_mul_pd(half, _mm_mul_pd(_mm_loadu_pd(response + r), times)));
+        if (Binary) {
+            const __m128d positive = _mm_cmpgt_pd(value, zero);
+            value = _mm_or_pd(_mm_and_pd(positive, one), _mm_andnot_pd(positive, value));
+        }
+        _mm_storeu_pd(column + r, value);
+    }
+#endif
+    for (; r < n; ++r) {
+        const double value = ground[r] * x + 0.5 * (response[r] * x);
+        column[r] = Binary ? clamp_positive(value) : value;
+    }
 }
 
 // Row i holds, for a < b in column b(b-1)/2 + a, S_a S_b - P_a P_b - F_a F_b:
@@ -170,12 +199,10 @@ void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
             // loop over grounds has no branch.
             const double x = response[c];
             double* column = out + c * n_codes;
-            for (arma::uword r = 0; r < n_codes; ++r)
-                column[r] = ground[r] * x + 0.5 * (response[r] * x);
-            column[c] = ground[c] * x + 0.0;
+            directed_column<Binary>(ground, response, x, n_codes, column);
+            const double self = ground[c] * x + 0.0;
+            column[c] = Binary ? clamp_positive(self) : self;
         }
-        if (Binary)
-            clamp_positive(out, n_codes * n_codes);
         out += n_codes * n_codes;
     }
 }
