@@ -4,6 +4,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "bindings/sequences.hpp"
 #include "network/node_centroids.hpp"
 #include "network/node_positions.hpp"
 #include "network/node_weights.hpp"
@@ -106,9 +107,9 @@ void bind_move_nodes_to_unit_circle(nb::module_& m) {
 void bind_node_weights_by_key(nb::module_& m) {
     m.def(
         "node_weights_by_key",
-        [](const MatrixArg& line_weights, const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
+        [](const MatrixArg& line_weights, const IntSequenceArg& from_, const IntSequenceArg& to, int n_codes,
            double self_weight) {
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             arma::mat weight_matrix = matrix_from_array(line_weights);
             return array_from_matrix(node_weights_by_key(weight_matrix, key, n_codes, self_weight));
         },
@@ -120,13 +121,13 @@ void bind_node_weights_by_key(nb::module_& m) {
 void bind_node_positions_by_key(nb::module_& m) {
     m.def(
         "node_positions_by_key",
-        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const std::vector<int>& from_,
-           const std::vector<int>& to, int n_codes, double self_weight) {
+        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const IntSequenceArg& from_,
+           const IntSequenceArg& to, int n_codes, double self_weight) {
             arma::mat weight_matrix = matrix_from_array(line_weights);
             arma::mat point_matrix = matrix_from_array(points);
             require_finite(weight_matrix, "line_weights");
             require_finite(point_matrix, "points");
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             return node_positions_record(
                 node_positions_by_key(weight_matrix, std::move(point_matrix), num_dims, key, n_codes, self_weight));
         },
@@ -138,9 +139,9 @@ void bind_node_positions_by_key(nb::module_& m) {
 void bind_node_centroids_by_key(nb::module_& m) {
     m.def(
         "node_centroids_by_key",
-        [](const MatrixArg& line_weights, const MatrixArg& nodes, const std::vector<int>& from_,
-           const std::vector<int>& to, double self_weight) {
-            const ConnectionKey key = key_from_lists(from_, to);
+        [](const MatrixArg& line_weights, const MatrixArg& nodes, const IntSequenceArg& from_,
+           const IntSequenceArg& to, double self_weight) {
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             arma::mat node_matrix = matrix_from_array(nodes);
             arma::mat weight_matrix = matrix_from_array(line_weights);
             return array_from_matrix(node_centroids_by_key(weight_matrix, node_matrix, key, self_weight));
@@ -152,9 +153,9 @@ void bind_move_nodes_to_unit_circle_by_key(nb::module_& m) {
     m.def(
         "move_nodes_to_unit_circle_by_key",
         [](const MatrixArg& line_weights, const MatrixArg& nodes, int dim_x, int dim_y, const std::string& mode,
-           const std::vector<int>& from_, const std::vector<int>& to, double self_weight) {
+           const IntSequenceArg& from_, const IntSequenceArg& to, double self_weight) {
             require_plane_indices(dim_x, dim_y);
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             const UnitCircleMode circle_mode = unit_circle_mode(mode);
             arma::mat node_matrix = matrix_from_array(nodes);
             arma::mat weight_matrix = matrix_from_array(line_weights);

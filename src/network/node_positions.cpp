@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory.hpp"
 #include "network/input_checks.hpp"
 #include "network/node_weights.hpp"
 
@@ -25,6 +26,9 @@ arma::uword dimension_count(int num_dims, const char* routine) {
 arma::mat fit_nodes(const arma::mat& weights, const arma::mat& targets, arma::uword num_dims) {
     if (num_dims == 0)
         return arma::mat(weights.n_cols, 0);
+    // The normal-equation matrix and the solver's copy of it: with a caller's
+    // n_codes they can be far larger than the inputs.
+    require_memory(weights.n_cols * weights.n_cols, 2 * sizeof(double));
 
     // Column by column, so that a missing column or a row-count mismatch is
     // reported by Armadillo exactly as for a single right-hand side; sized by
@@ -67,6 +71,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
 
     // Pairs are summed, not averaged, from the already normalised weight rows.
     const arma::uword n_units = weights.n_rows;
+    require_memory(n_units / 2, n_dims * sizeof(double));
     arma::mat pair_weights(n_units / 2, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(n_units / 2, n_dims, arma::fill::zeros);
     for (arma::uword r = 0; r < n_units; r += 2) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory.hpp"
+
 namespace derovid {
 
 namespace {
@@ -29,6 +31,8 @@ std::string column_count_message(const char* routine, arma::uword n_columns, con
 arma::mat credit_connections(const arma::mat& line_weights, const ConnectionKey& key, arma::uword n_codes,
                              double share, double self_weight) {
     arma::mat weights(line_weights.n_rows, n_codes, arma::fill::zeros);
+    if (weights.n_rows == 0)  // columns of an empty matrix have no memory to point at
+        return weights;
     for (arma::uword k = 0; k < key.from.n_elem; ++k) {
         const arma::uword from = key.from[k];
         const arma::uword to = key.to[k];
@@ -80,6 +84,8 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
     if (n_codes < 1 || (n_columns > 0 && (key.from.max() >= code_count || key.to.max() >= code_count)))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");
     require_self_weight(self_weight, "node_weights_by_key");
+    // n_codes is the caller's: the weights and their copy for the caller.
+    require_memory(line_weights.n_rows, 2 * sizeof(double) * code_count);
     return credit_connections(line_weights, key, code_count, 1.0, self_weight);
 }
 
