@@ -259,6 +259,13 @@ def _unaligned(array):
     return view
 
 
+def _packed_field(array):
+    """A field of a packed record array: unaligned, strides not a multiple of 8."""
+    records = np.zeros(array.shape, dtype=[("pad", "u1"), ("value", array.dtype)])
+    records["value"] = array
+    return records["value"]
+
+
 def _read_only(array):
     array = array.copy()
     array.setflags(write=False)
@@ -280,6 +287,7 @@ LAYOUTS = {
     "strided": _strided,
     "negative-stride": _negative_stride,
     "unaligned": _unaligned,
+    "packed-field": _packed_field,
     "read-only": _read_only,
     "object": lambda a: a.astype(object),
 }
@@ -748,6 +756,8 @@ def test_mode_with_an_embedded_nul_is_not_a_mode(mode):
     lambda a: LAYOUTS["read-only"](a),
 ], ids=["broadcast", "unaligned", "negative-stride", "read-only"])
 def test_unusual_strides_are_read_element_by_element(make):
+    # The unaligned case was a misaligned load (undefined behaviour) before the
+    # conversion read elements bytewise.
     data = np.random.default_rng(8).random((5, 3))
     array = make(data)
     expected = np.array(array, dtype=float, order="C")
@@ -887,4 +897,41 @@ def test_repeated_calls_leave_resident_memory_flat(name):
         _repeat(function, args, 3000)
         grown = _resident_bytes() - before
         assert [sys.getrefcount(a) for a in held] == references
-        assert grown < 4 * 2**20, f"resident memory grew by {grown} bytes over 3000 calls"
+        if not UNDER_ASAN:  # its quarantine keeps freed memory resident on purpose
+            assert grown < 4 * 2**20, f"resident memory grew by {grown} bytes over 3000 calls"
+
+
+@pytest.mark.parametrize("line_weights, points, num_dims, nodes_shape", [
+    (np.ones((4, 0)), np.ones((4, 0)), 0, (0, 0)),
+    (np.ones((4, 1)), np.ones((4, 0)), 0, (1, 0)),
+    (np.ones((4, 0)), np.ones((4, 2)), 2, (0, 2)),
+    (np.ones((0, 4)), np.ones((0, 2)), 2, (2, 2)),
+])
+def test_paired_fit_with_empty_rows_or_columns(line_weights, points, num_dims, nodes_shape):
+    result = checked_call("directed_node_positions_combine_pairs", [line_weights, points, num_dims, 2.0])
+    assert result["nodes"].shape == nodes_shape
+
+
+def test_paired_fit_column_mismatch_is_still_reported():
+    with pytest.raises(RuntimeError, match=re.escape("copy into submatrix: incompatible matrix dimensions: 1x0 and 1x2")):
+        _derovid.directed_node_positions_combine_pairs(np.ones((4, 1)), np.ones((4, 2)), 0)
+
+
+@pytest.mark.parametrize("call, shape", [
+    (lambda: _derovid.directed_node_positions(np.ones((0, 4)), np.ones((0, 2)), 2), (2, 2)),
+    (lambda: _derovid.directed_node_positions(np.ones((3, 0)), np.ones((3, 2)), 1), (0, 1)),
+    (lambda: _derovid.node_positions(np.ones((0, 3)), np.ones((0, 2)), 2), (3, 2)),
+    (lambda: _derovid.node_positions_by_key(np.ones((0, 1)), np.ones((0, 1)), 1, [0], [1], 2), (2, 1)),
+])
+def test_fits_without_units_or_codes(call, shape):
+    # Column views of these empty matrices were undefined behaviour.
+    assert call()["nodes"].shape == shape
+
+
+@pytest.mark.parametrize("points, error, message", [
+    (np.ones((0, 1)), IndexError, "Mat::col(): index out of bounds"),
+    (np.ones((2, 2)), RuntimeError, "matrix multiplication: incompatible matrix dimensions: 2x0 and 2x1"),
+])
+def test_fits_without_units_still_check_the_points(points, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        _derovid.directed_node_positions(np.ones((0, 4)), points, 2)

@@ -15,6 +15,15 @@ nb::capsule buffer_owner(Scalar* buffer) {
     return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<Scalar*>(p); });
 }
 
+// An element of an array argument. The buffer need not be aligned (a view into
+// a byte buffer is a valid float64 array), so it is read bytewise; that is a
+// plain load wherever alignment does not matter.
+inline double read_element(const double* data, int64_t offset) {
+    double value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
 // A buffer for n_rows x n_cols doubles; std::bad_alloc (MemoryError) when the
 // count does not even fit the address space.
 double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
@@ -41,7 +50,7 @@ arma::mat matrix_from_array(const MatrixArg& array) {
         double* out = matrix.colptr(j);
         const double* in = data + static_cast<int64_t>(j) * col_stride;
         for (arma::uword i = 0; i < n_rows; ++i)
-            out[i] = in[static_cast<int64_t>(i) * row_stride];
+            out[i] = read_element(in, static_cast<int64_t>(i) * row_stride);
     }
     return matrix;
 }

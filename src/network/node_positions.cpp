@@ -19,6 +19,17 @@ arma::uword dimension_count(int num_dims, const char* routine) {
     return static_cast<arma::uword>(num_dims);
 }
 
+// Column d of `targets` with Armadillo's bounds check. Armadillo's column view
+// of a matrix without rows binds a reference to its absent first element, so
+// that case is answered here.
+arma::vec target_column(const arma::mat& targets, arma::uword d) {
+    if (targets.n_rows > 0)
+        return targets.col(d);
+    if (d >= targets.n_cols)
+        throw std::out_of_range("Mat::col(): index out of bounds");
+    return arma::vec();
+}
+
 // Nodes fitting the first num_dims columns of `targets` by `weights` in the
 // least-squares sense. The normal-equation matrix is formed and factored once
 // for all dimensions; a singular one takes Armadillo's approximate solution
@@ -36,8 +47,9 @@ arma::mat fit_nodes(const arma::mat& weights, const arma::mat& targets, arma::uw
     // allocation.
     arma::mat rhs(weights.n_cols, std::min(num_dims, targets.n_cols), arma::fill::none);
     for (arma::uword d = 0; d < num_dims; ++d) {
-        const arma::vec column_rhs = weights.t() * targets.col(d);
-        rhs.col(d) = column_rhs;
+        const arma::vec column_rhs = weights.t() * target_column(targets, d);
+        if (rhs.n_rows > 0)
+            rhs.col(d) = column_rhs;
     }
 
     const arma::mat gram = weights.t() * weights;
@@ -74,9 +86,16 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
     require_memory(n_units / 2, n_dims * sizeof(double));
     arma::mat pair_weights(n_units / 2, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(n_units / 2, n_dims, arma::fill::zeros);
+    // Summing checks that both rows of a pair exist; assigning checks that the
+    // column counts agree. A row of no columns is not assigned: Armadillo
+    // would address its (absent) first element.
     for (arma::uword r = 0; r < n_units; r += 2) {
-        pair_weights.row(r / 2) = weights.row(r) + weights.row(r + 1);
-        pair_points.row(r / 2) = points.row(r) + points.row(r + 1);
+        const arma::rowvec weight_sum = weights.row(r) + weights.row(r + 1);
+        const arma::rowvec point_sum = points.row(r) + points.row(r + 1);
+        if (!weight_sum.is_empty())
+            pair_weights.row(r / 2) = weight_sum;
+        if (!point_sum.is_empty() || n_dims > 0)
+            pair_points.row(r / 2) = point_sum;
     }
     arma::mat nodes = fit_nodes(pair_weights, pair_points, n_dims);
     return assemble(std::move(weights), std::move(nodes), std::move(points));
