@@ -622,6 +622,19 @@ def test_stanza_column_counts_past_32_bits(codes, ordered, columns):
     assert _derovid.accumulate_stanza(codes, ordered=ordered).shape == (0, columns)
 
 
+def _with_lambda_count(n_lambda):
+    args = list(BASE_CALLS["generalized_means_rotation"][1])  # runs the Lasso
+    args[13] = n_lambda
+    return args
+
+
+class LongSequence(list):
+    """A sequence that claims 2**40 items."""
+
+    def __len__(self):
+        return 2**40
+
+
 @pytest.mark.parametrize("call", [
     lambda: _derovid.undirected_connection_key(46341),
     lambda: _derovid.undirected_connection_key(65536, True),
@@ -635,9 +648,11 @@ def test_stanza_column_counts_past_32_bits(codes, ordered, columns):
     lambda: _derovid.directed_node_positions_combine_pairs(np.ones((6, 4)), np.ones((6, 2)), INT32_MAX),
     lambda: _derovid.ccd_window(list(valid_calls()["ccd_window"][0]), INT32_MAX),
     lambda: _derovid.ccd_window([], INT32_MAX - 1),
+    lambda: _derovid.generalized_means_rotation(*_with_lambda_count(INT32_MAX)),
+    lambda: _derovid.means_rotation(np.ones((4, 2)), [(LongSequence(), [1])]),
 ], ids=["undirected-key", "diagonal-key", "directed-key", "directed-key-max", "node-positions",
         "directed-positions", "weights-by-key", "positions-by-key", "positions-by-key-no-rows", "paired-fit",
-        "ccd-window", "ccd-window-empty"])
+        "ccd-window", "ccd-window-empty", "lasso-path", "group-length"])
 def test_sizes_beyond_physical_memory_are_memory_errors(call):
     with pytest.raises(MemoryError):
         call()
@@ -935,3 +950,28 @@ def test_fits_without_units_or_codes(call, shape):
 def test_fits_without_units_still_check_the_points(points, error, message):
     with pytest.raises(error, match=re.escape(message)):
         _derovid.directed_node_positions(np.ones((0, 4)), points, 2)
+
+
+@pytest.mark.parametrize("n_lambda, error, message", [
+    (0, IndexError, "Mat::operator(): index out of bounds"),
+    (-1, RuntimeError, "arma::memory::acquire(): requested size is too large"),
+    (-2**31, RuntimeError, "arma::memory::acquire(): requested size is too large"),
+])
+def test_lambda_counts_below_one_keep_their_errors(n_lambda, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        _derovid.generalized_means_rotation(*_with_lambda_count(n_lambda))
+
+
+def test_means_rotation_of_points_without_dimensions():
+    # Storing the (empty) axis was a column view of a matrix without rows.
+    with pytest.raises(IndexError, match=re.escape("Mat::cols(): indices out of bounds or incorrectly used")):
+        _derovid.means_rotation(np.ones((4, 0)), [([0, 1], [2, 3])])
+
+
+def test_conversations_without_codes():
+    # Transposing lines without codes addressed an absent element.
+    result = _derovid.ccd_window([np.ones((12, 0))], 4, 2)
+    assert np.isnan(result["frob"]).all() and (result["window_size"], result["peak_lag"]) == (1, 0)
+    for conversations in ([np.ones((12, 0)), np.ones((30, 3))], [np.ones((30, 3)), np.ones((12, 0))]):
+        with pytest.raises(RuntimeError, match=re.escape("addition: incompatible matrix dimensions: 3x3 and 0x0")):
+            _derovid.ccd_window(conversations, 4, 2)

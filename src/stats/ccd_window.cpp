@@ -22,7 +22,10 @@ struct LagSums {
 // of consecutive lines is a contiguous block usable without a copy.
 class LinesByColumn {
 public:
-    explicit LinesByColumn(const arma::mat& conversation) : lines_(conversation.t()) {}
+    // Armadillo's transpose of lines without codes addresses an absent element.
+    explicit LinesByColumn(const arma::mat& conversation)
+        : lines_(conversation.n_elem > 0 ? arma::mat(conversation.t())
+                                         : arma::mat(conversation.n_cols, conversation.n_rows)) {}
 
     arma::uword n_lines() const { return lines_.n_cols; }
 
