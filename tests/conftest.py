@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, settings
 
 _SLOW_OK = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
 
-settings.register_profile("ci", max_examples=40, derandomize=True, database=None, deadline=None,
+settings.register_profile("ci", max_examples=100, derandomize=True, database=None, deadline=None,
                           suppress_health_check=_SLOW_OK, print_blob=True)
 settings.register_profile("long", max_examples=4000, deadline=None, suppress_health_check=_SLOW_OK,
                           print_blob=True)
