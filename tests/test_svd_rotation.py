@@ -126,3 +126,14 @@ def test_deflate_accepts_read_only_arrays():
     data.setflags(write=False)
     axis.setflags(write=False)
     np.testing.assert_array_equal(_derovid.deflate(data, axis), expected)
+
+
+@pytest.mark.parametrize("n_units", [5, 40])
+def test_values_near_the_overflow_limit(n_units):
+    rng = np.random.default_rng(n_units)
+    points = rng.random((n_units, 3))
+    points[0, 0] = 1e308
+    rotation = _derovid.kova_svd(points)["rotation"]
+    assert rotation.shape == (3, 3)
+    assert_orthonormal(rotation)
+    np.testing.assert_allclose(np.abs(rotation[:, 0]), [1.0, 0.0, 0.0], atol=1e-12)

@@ -57,6 +57,17 @@ void prefault(void* data, size_t bytes) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
+// An element of an array argument. The buffer need not be aligned (a view into
+// a byte buffer is a valid float64 array), so it is read bytewise; that is a
+// plain load wherever alignment does not matter.
+inline double read_element(const double* data, int64_t offset) {
+    double value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+bool is_aligned(const double* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0; }
+
 nb::capsule matrix_buffer_owner(double* buffer) {
     return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
 }
@@ -104,7 +115,7 @@ arma::mat matrix_from_array(const MatrixArg& array) {
         double* out = matrix.colptr(j);
         const double* in = data + static_cast<int64_t>(j) * col_stride;
         for (arma::uword i = 0; i < n_rows; ++i)
-            out[i] = in[static_cast<int64_t>(i) * row_stride];
+            out[i] = read_element(in, static_cast<int64_t>(i) * row_stride);
     }
     return matrix;
 }
@@ -123,6 +134,8 @@ const arma::mat transposed_view_of_array(const MatrixArg& array) {
     const auto& view = array.view;
     if (view.shape(0) == 0 || view.shape(1) == 0)
         return arma::mat(view.shape(1), view.shape(0));
+    if (!is_aligned(view.data()))  // Armadillo reads whole doubles: copy
+        return transposed_matrix_from_array(array);
     return arma::mat(const_cast<double*>(view.data()), view.shape(1), view.shape(0), /*copy_aux_mem=*/false,
                      /*strict=*/true);
 }

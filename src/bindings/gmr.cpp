@@ -1,6 +1,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "bindings/sequences.hpp"
 #include "rotation/generalized_means_rotation.hpp"
 
 namespace derovid::bindings {
@@ -23,21 +24,21 @@ arma::uvec indices_from_ints(const std::vector<int>& values) {
 void bind_generalized_means_rotation(nb::module_& m) {
     m.def(
         "generalized_means_rotation",
-        [](const MatrixArg& V, const MatrixArg& x_model, const ColumnArg& x_target, const std::vector<int>& x1_cols,
-           bool x_categorical, int x_n_groups, const std::vector<int>& x_subset, bool has_y,
-           const MatrixArg& y_model, const ColumnArg& y_target, const std::vector<int>& y1_cols, bool y_categorical,
+        [](const MatrixArg& V, const MatrixArg& x_model, const ColumnArg& x_target, const IntSequenceArg& x1_cols,
+           bool x_categorical, int x_n_groups, const IntSequenceArg& x_subset, bool has_y,
+           const MatrixArg& y_model, const ColumnArg& y_target, const IntSequenceArg& y1_cols, bool y_categorical,
            int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
             GmrArguments arguments;
             arguments.x_model = matrix_from_array(x_model);
             arguments.x_target = column_from_array(x_target);
-            arguments.x1_cols = indices_from_ints(x1_cols);
+            arguments.x1_cols = indices_from_ints(x1_cols.values);
             arguments.x_categorical = x_categorical;
             arguments.x_n_groups = x_n_groups;
-            arguments.x_subset = indices_from_ints(x_subset);
+            arguments.x_subset = indices_from_ints(x_subset.values);
             arguments.has_y = has_y;
             arguments.y_model = matrix_from_array(y_model);
             arguments.y_target = column_from_array(y_target);
-            arguments.y1_cols = indices_from_ints(y1_cols);
+            arguments.y1_cols = indices_from_ints(y1_cols.values);
             arguments.y_categorical = y_categorical;
             arguments.y_n_groups = y_n_groups;
             arguments.n_lambda = n_lambda;

@@ -4,6 +4,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "bindings/sequences.hpp"
 #include "network/node_centroids.hpp"
 #include "network/node_positions.hpp"
 #include "network/node_weights.hpp"
@@ -116,9 +117,9 @@ void bind_move_nodes_to_unit_circle(nb::module_& m) {
 void bind_node_weights_by_key(nb::module_& m) {
     m.def(
         "node_weights_by_key",
-        [](const MatrixArg& line_weights, const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
+        [](const MatrixArg& line_weights, const IntSequenceArg& from_, const IntSequenceArg& to, int n_codes,
            double self_weight) {
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             const arma::mat lines = transposed_view_of_array(line_weights);
             return array_from_transposed(node_weights_by_key_by_unit(lines, key, n_codes, self_weight));
         },
@@ -130,13 +131,13 @@ void bind_node_weights_by_key(nb::module_& m) {
 void bind_node_positions_by_key(nb::module_& m) {
     m.def(
         "node_positions_by_key",
-        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const std::vector<int>& from_,
-           const std::vector<int>& to, int n_codes, double self_weight) {
+        [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const IntSequenceArg& from_,
+           const IntSequenceArg& to, int n_codes, double self_weight) {
             const arma::mat lines = transposed_view_of_array(line_weights);
             const arma::mat point_view = transposed_view_of_array(points);
             require_finite(lines, "line_weights");
             require_finite(point_view, "points");
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             return node_positions_record(
                 node_positions_by_key_by_unit(lines, point_view, num_dims, key, n_codes, self_weight), point_view);
         },
@@ -148,9 +149,9 @@ void bind_node_positions_by_key(nb::module_& m) {
 void bind_node_centroids_by_key(nb::module_& m) {
     m.def(
         "node_centroids_by_key",
-        [](const MatrixArg& line_weights, const MatrixArg& nodes, const std::vector<int>& from_,
-           const std::vector<int>& to, double self_weight) {
-            const ConnectionKey key = key_from_lists(from_, to);
+        [](const MatrixArg& line_weights, const MatrixArg& nodes, const IntSequenceArg& from_,
+           const IntSequenceArg& to, double self_weight) {
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             arma::mat node_matrix = matrix_from_array(nodes);
             arma::mat weight_matrix = matrix_from_array(line_weights);
             return array_from_matrix(node_centroids_by_key(weight_matrix, node_matrix, key, self_weight));
@@ -162,9 +163,9 @@ void bind_move_nodes_to_unit_circle_by_key(nb::module_& m) {
     m.def(
         "move_nodes_to_unit_circle_by_key",
         [](const MatrixArg& line_weights, const MatrixArg& nodes, int dim_x, int dim_y, const std::string& mode,
-           const std::vector<int>& from_, const std::vector<int>& to, double self_weight) {
+           const IntSequenceArg& from_, const IntSequenceArg& to, double self_weight) {
             require_plane_indices(dim_x, dim_y);
-            const ConnectionKey key = key_from_lists(from_, to);
+            const ConnectionKey key = key_from_lists(from_.values, to.values);
             const UnitCircleMode circle_mode = unit_circle_mode(mode);
             arma::mat node_matrix = matrix_from_array(nodes);
             arma::mat weight_matrix = matrix_from_array(line_weights);

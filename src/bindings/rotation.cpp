@@ -1,6 +1,8 @@
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
+#include "bindings/sequences.hpp"
+#include "common/memory.hpp"
 #include "rotation/means_rotation.hpp"
 #include "rotation/named_axes.hpp"
 #include "rotation/svd_rotation.hpp"
@@ -131,29 +133,41 @@ nb::object sequence_item(nb::handle sequence, Py_ssize_t index) {
     return nb::steal(item);
 }
 
+// The integer caster clears an error raised by an item's __index__, so the
+// index method is called here and its error, if any, passed on.
+uint64_t group_index(nb::handle item) {
+    nb::object number = nb::borrow(item);
+    if (!PyLong_Check(item.ptr()) && PyIndex_Check(item.ptr())) {
+        number = nb::steal(PyNumber_Index(item.ptr()));
+        if (!number.is_valid())
+            throw nb::python_error();
+    }
+    uint64_t index = 0;
+    if (!nb::try_cast<uint64_t>(number, index))
+        raise_python_or_bad_cast();
+    return index;
+}
+
 arma::uvec group_from_object(nb::handle group) {
     const Py_ssize_t length = sequence_length(group);
+    // The length comes from the object's __len__, not from data in hand.
+    require_memory(static_cast<arma::uword>(length), sizeof(arma::uword));
     arma::uvec indices(static_cast<arma::uword>(length));
-    for (Py_ssize_t j = 0; j < length; ++j) {
-        uint64_t index = 0;
-        if (!nb::try_cast<uint64_t>(sequence_item(group, j), index))
-            raise_python_or_bad_cast();
-        indices[j] = index;
-    }
+    for (Py_ssize_t j = 0; j < length; ++j)
+        indices[j] = group_index(sequence_item(group, j));
     return indices;
 }
 
 std::vector<GroupPair> group_pairs_from_list(const nb::list& group_pairs) {
     std::vector<GroupPair> pairs;
-    for (size_t i = 0; i < nb::len(group_pairs); ++i) {
-        nb::object element = group_pairs[i];
+    for_each_list_item(group_pairs, [&](size_t i, nb::handle element) {
         if (sequence_length(element) != 2)
             throw std::runtime_error("group_pairs[" + std::to_string(i) + "] must be a length-2 sequence (a, b)");
         GroupPair pair;
         pair.first = group_from_object(sequence_item(element, 0));
         pair.second = group_from_object(sequence_item(element, 1));
         pairs.push_back(std::move(pair));
-    }
+    });
     return pairs;
 }
 

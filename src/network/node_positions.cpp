@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory.hpp"
 #include "network/input_checks.hpp"
 #include "network/node_weights.hpp"
 
@@ -43,6 +44,9 @@ NodeFitByUnit fit_nodes(arma::mat weights_by_unit, const arma::mat& points_by_un
         if (num_dims > points_by_unit.n_rows)
             throw std::out_of_range("Mat::col(): index out of bounds");
 
+        // The normal-equation matrix and the solver's copy of it: with a
+        // caller's n_codes they can be far larger than the inputs.
+        require_memory(n_codes * n_codes, 2 * sizeof(double));
         const arma::mat rhs = weights_by_unit * points_by_unit.head_rows(num_dims).t();
         const arma::mat gram = weights_by_unit * weights_by_unit.t();
         fit.nodes = arma::solve(gram, rhs, arma::solve_opts::fast);
@@ -93,11 +97,19 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
     // Pairs are summed, not averaged, from the already normalised weight rows.
     const arma::mat weights = directed_node_weights_by_unit(line_weights.t(), self_weight).t();
     const arma::uword n_units = weights.n_rows;
+    require_memory(n_units / 2, n_dims * sizeof(double));
     arma::mat pair_weights(n_units / 2, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(n_units / 2, n_dims, arma::fill::zeros);
+    // Summing checks that both rows of a pair exist; assigning checks that the
+    // column counts agree. A row of no columns is not assigned: Armadillo
+    // would address its (absent) first element.
     for (arma::uword r = 0; r < n_units; r += 2) {
-        pair_weights.row(r / 2) = weights.row(r) + weights.row(r + 1);
-        pair_points.row(r / 2) = points.row(r) + points.row(r + 1);
+        const arma::rowvec weight_sum = weights.row(r) + weights.row(r + 1);
+        const arma::rowvec point_sum = points.row(r) + points.row(r + 1);
+        if (!weight_sum.is_empty())
+            pair_weights.row(r / 2) = weight_sum;
+        if (!point_sum.is_empty() || n_dims > 0)
+            pair_points.row(r / 2) = point_sum;
     }
     NodeFitByUnit pair_fit = fit_nodes(pair_weights.t(), pair_points.t(), n_dims);
     // Centroids and weights stay per row.

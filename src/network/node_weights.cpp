@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory.hpp"
+
 namespace derovid {
 
 namespace {
@@ -68,6 +70,10 @@ arma::mat credit_connections(const arma::mat& lines_by_unit, const ConnectionKey
                              double share, double self_weight) {
     const arma::uword n_units = lines_by_unit.n_cols;
     arma::mat weights(n_codes, n_units, arma::fill::zeros);
+    // Columns of an empty matrix have no memory to point at; without line
+    // weights every node weight stays zero.
+    if (weights.n_elem == 0 || lines_by_unit.n_elem == 0)
+        return weights;
     constexpr arma::uword kBlock = 4;
     arma::uword unit = 0;
     for (; unit + kBlock <= n_units; unit += kBlock)
@@ -110,6 +116,8 @@ arma::mat node_weights_by_key_by_unit(const arma::mat& lines_by_unit, const Conn
     if (n_codes < 1 || (n_columns > 0 && (key.from.max() >= code_count || key.to.max() >= code_count)))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");
     require_self_weight(self_weight, "node_weights_by_key");
+    // n_codes is the caller's: the weights and their copy for the caller.
+    require_memory(lines_by_unit.n_cols, 2 * sizeof(double) * code_count);
     return credit_connections(lines_by_unit, key, code_count, 1.0, self_weight);
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/memory.hpp"
+
 namespace derovid {
 
 namespace {
@@ -199,6 +201,9 @@ arma::mat lasso_cv_explained(const arma::mat& x, const arma::mat& y, const arma:
     if (!std::isfinite(lasso_eps) || !(lasso_eps > 0.0))
         throw std::invalid_argument("generalized_means_rotation: lasso_eps must be finite and > 0");
 
+    // The path, its logarithms and two error vectors over it.
+    if (n_lambda > 0)
+        require_memory(static_cast<arma::uword>(n_lambda), 4 * sizeof(double));
     LassoCvData data;
     data.n_predictors = m;
     data.path = arma::exp(arma::linspace<arma::vec>(std::log(lambda_max), std::log(lasso_eps * lambda_max),

@@ -30,7 +30,8 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
             throw std::runtime_error("means_rotation: the mean difference of group_pairs[" + std::to_string(i) +
                                      "] is zero or not finite");
         centred = deflate(centred, axis);
-        axes.col(i) = axis;
+        if (axes.n_rows > 0)  // a column view of a matrix without rows would address no memory
+            axes.col(i) = axis;
         labels.push_back("MR" + std::to_string(i + 1));
     }
     return orthogonal_svd(centred, axes, labels);

@@ -50,16 +50,16 @@ RotationResult kova_svd(const arma::mat& points) {
     // QR route) go without U; with at least as many units as dimensions the
     // economical decomposition already yields the full p x p V, and skips
     // forming an n x n U that nothing reads.
+    // The QR route skips the scaling LAPACK's driver applies to values near
+    // the overflow limit, so where it fails the driver itself decides.
     const arma::uword qr_threshold = n_dims * 11 / 6;
-    if (n_dims > 0 && n_units >= qr_threshold && n_units >= n_dims) {
-        if (!tall_svd_right(singular_values, right_vectors, points)) {
-            singular_values.reset();
-            right_vectors.reset();
-        }
-    } else if (n_units >= n_dims && n_dims > 0)
-        arma::svd_econ(left_vectors, singular_values, right_vectors, points, "both", "dc");
-    else
-        arma::svd(left_vectors, singular_values, right_vectors, points, "dc");
+    const bool tall = n_dims > 0 && n_units >= qr_threshold && n_units >= n_dims;
+    if (!tall || !tall_svd_right(singular_values, right_vectors, points)) {
+        if (n_units >= n_dims && n_dims > 0)
+            arma::svd_econ(left_vectors, singular_values, right_vectors, points, "both", "dc");
+        else
+            arma::svd(left_vectors, singular_values, right_vectors, points, "dc");
+    }
 
     const double divisor = n_units >= 2 ? static_cast<double>(n_units - 1) : 1.0;
     RotationResult result;

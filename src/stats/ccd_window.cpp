@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/memory.hpp"
+
 namespace derovid {
 
 namespace {
@@ -20,7 +22,10 @@ struct LagSums {
 // of consecutive lines is a contiguous block usable without a copy.
 class LinesByColumn {
 public:
-    explicit LinesByColumn(const arma::mat& conversation) : lines_(conversation.t()) {}
+    // Armadillo's transpose of lines without codes addresses an absent element.
+    explicit LinesByColumn(const arma::mat& conversation)
+        : lines_(conversation.n_elem > 0 ? arma::mat(conversation.t())
+                                         : arma::mat(conversation.n_cols, conversation.n_rows)) {}
 
     arma::uword n_lines() const { return lines_.n_cols; }
 
@@ -100,6 +105,8 @@ void choose_peak_and_window(CcdWindowResult& result) {
 
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_window, int min_overlap) {
     const arma::uword n_lags = static_cast<arma::uword>(std::max(max_window, 0)) + 1;
+    // Five vectors of n_lags, and the caller's copies of them.
+    require_memory(n_lags, 10 * sizeof(double));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     CcdWindowResult result;
     result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(n_lags - 1));
