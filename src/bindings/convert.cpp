@@ -197,7 +197,10 @@ MatrixResult array_from_transposed(const arma::mat& matrix) {
 }
 
 RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)
-    : n_rows_(n_rows), n_cols_(n_cols), buffer_(allocate_matrix_buffer(n_rows, n_cols)), owner_(matrix_buffer_owner(buffer_)) {}
+    : n_rows_(n_rows),
+      n_cols_(n_cols),
+      buffer_(allocate_matrix_buffer(n_rows, n_cols)),
+      owner_(matrix_buffer_owner(buffer_)) {}
 
 MatrixResult RowMajorResult::to_array() { return MatrixResult(buffer_, {n_rows_, n_cols_}, owner_); }
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/transpose.hpp"
+
 #include "common/memory.hpp"
 #include "network/input_checks.hpp"
 #include "network/node_weights.hpp"
@@ -57,7 +59,7 @@ NodeFitByUnit fit_nodes(arma::mat weights_by_unit, const arma::mat& points_by_un
 }
 
 NodePositions assemble(const NodeFitByUnit& fit, arma::mat points) {
-    return {fit.nodes, fit.centroids_by_unit.t(), fit.weights_by_unit.t(), std::move(points)};
+    return {fit.nodes, transposed(fit.centroids_by_unit), transposed(fit.weights_by_unit), std::move(points)};
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ NodeFitByUnit node_positions_by_key_by_unit(const arma::mat& lines_by_unit, cons
 NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dims) {
     dimension_count(num_dims, "node_positions");
     require_finite_inputs(adj_mats, t, "node_positions");
-    return assemble(node_positions_by_unit(adj_mats.t(), t.t(), num_dims), std::move(t));
+    return assemble(node_positions_by_unit(transposed(adj_mats), transposed(t), num_dims), std::move(t));
 }
 
 NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat points, int num_dims,
@@ -91,11 +93,12 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
     const arma::uword n_dims = dimension_count(num_dims, "directed_node_positions");
     require_finite_inputs(line_weights, points, "directed_node_positions");
     if (!combine_pairs)
-        return assemble(directed_node_positions_by_unit(line_weights.t(), points.t(), num_dims, self_weight),
-                        std::move(points));
+        return assemble(
+            directed_node_positions_by_unit(transposed(line_weights), transposed(points), num_dims, self_weight),
+            std::move(points));
 
     // Pairs are summed, not averaged, from the already normalised weight rows.
-    const arma::mat weights = directed_node_weights_by_unit(line_weights.t(), self_weight).t();
+    const arma::mat weights = transposed(directed_node_weights_by_unit(transposed(line_weights), self_weight));
     const arma::uword n_units = weights.n_rows;
     require_memory(n_units / 2, n_dims * sizeof(double));
     arma::mat pair_weights(n_units / 2, weights.n_cols, arma::fill::zeros);
@@ -111,7 +114,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat p
         if (!point_sum.is_empty() || n_dims > 0)
             pair_points.row(r / 2) = point_sum;
     }
-    NodeFitByUnit pair_fit = fit_nodes(pair_weights.t(), pair_points.t(), n_dims);
+    NodeFitByUnit pair_fit = fit_nodes(transposed(pair_weights), transposed(pair_points), n_dims);
     // Centroids and weights stay per row.
     return {pair_fit.nodes, weights * pair_fit.nodes, weights, std::move(points)};
 }
@@ -120,7 +123,8 @@ NodePositions node_positions_by_key(const arma::mat& line_weights, arma::mat poi
                                     const ConnectionKey& key, int n_codes, double self_weight) {
     dimension_count(num_dims, "node_positions_by_key");
     require_finite_inputs(line_weights, points, "node_positions_by_key");
-    return assemble(node_positions_by_key_by_unit(line_weights.t(), points.t(), num_dims, key, n_codes, self_weight),
+    return assemble(node_positions_by_key_by_unit(transposed(line_weights), transposed(points), num_dims, key,
+                                                  n_codes, self_weight),
                     std::move(points));
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/transpose.hpp"
+
 #include "common/memory.hpp"
 
 namespace derovid {
@@ -121,15 +123,17 @@ arma::mat node_weights_by_key_by_unit(const arma::mat& lines_by_unit, const Conn
     return credit_connections(lines_by_unit, key, code_count, 1.0, self_weight);
 }
 
-arma::mat node_weights(const arma::mat& line_weights) { return node_weights_by_unit(line_weights.t()).t(); }
+arma::mat node_weights(const arma::mat& line_weights) {
+    return transposed(node_weights_by_unit(transposed(line_weights)));
+}
 
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
-    return directed_node_weights_by_unit(line_weights.t(), self_weight).t();
+    return transposed(directed_node_weights_by_unit(transposed(line_weights), self_weight));
 }
 
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int n_codes,
                               double self_weight) {
-    return node_weights_by_key_by_unit(line_weights.t(), key, n_codes, self_weight).t();
+    return transposed(node_weights_by_key_by_unit(transposed(line_weights), key, n_codes, self_weight));
 }
 
 }  // namespace derovid
