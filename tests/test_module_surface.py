@@ -186,7 +186,7 @@ def test_module_docstring():
 def test_functions_registered_in_order():
     module_functions = [name for name in vars(_derovid) if callable(getattr(_derovid, name))
                         and not name.startswith("_")]
-    assert module_functions == PRESENT
+    assert module_functions == ORDER
     assert not [name for name in vars(_derovid) if not name.startswith("__") and name not in TABLE]
 
 
