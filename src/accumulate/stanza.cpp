@@ -94,19 +94,22 @@ arma::uword window_end(arma::uword focal, arma::uword n_lines, int window_forwar
 
 inline double clamp_positive(double value) { return value > 0.0 ? 1.0 : value; }
 
+#if defined(__SSE2__)
+// Both lanes: a positive value becomes 1, the others (zero, negative, NaN) stay.
+inline __m128d clamp_positive(__m128d value) {
+    const __m128d positive = _mm_cmpgt_pd(value, _mm_setzero_pd());
+    return _mm_or_pd(_mm_and_pd(positive, _mm_set1_pd(1.0)), _mm_andnot_pd(positive, value));
+}
+#endif
+
 // Sets the positive values of a written row to 1, leaving the others (zeros,
 // negatives, NaN) as they are, two at a time without a branch where SSE2 is
 // there.
 void clamp_positive(double* row, arma::uword n) {
     arma::uword k = 0;
 #if defined(__SSE2__)
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d zero = _mm_setzero_pd();
-    for (; k + 2 <= n; k += 2) {
-        const __m128d value = _mm_loadu_pd(row + k);
-        const __m128d positive = _mm_cmpgt_pd(value, zero);
-        _mm_storeu_pd(row + k, _mm_or_pd(_mm_and_pd(positive, one), _mm_andnot_pd(positive, value)));
-    }
+    for (; k + 2 <= n; k += 2)
+        _mm_storeu_pd(row + k, clamp_positive(_mm_loadu_pd(row + k)));
 #endif
     for (; k < n; ++k)
         row[k] = clamp_positive(row[k]);
@@ -121,16 +124,10 @@ void directed_column(const double* ground, const double* response, double x, arm
 #if defined(__SSE2__)
     const __m128d times = _mm_set1_pd(x);
     const __m128d half = _mm_set1_pd(0.5);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d zero = _mm_setzero_pd();
     for (; r + 2 <= n; r += 2) {
-        __m128d value = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(ground + r), times),
-                                   _mm_mul_pd(half, _mm_mul_pd(_mm_loadu_pd(response + r), times)));
-        if (Binary) {
-            const __m128d positive = _mm_cmpgt_pd(value, zero);
-            value = _mm_or_pd(_mm_and_pd(positive, one), _mm_andnot_pd(positive, value));
-        }
-        _mm_storeu_pd(column + r, value);
+        const __m128d value = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(ground + r), times),
+                                         _mm_mul_pd(half, _mm_mul_pd(_mm_loadu_pd(response + r), times)));
+        _mm_storeu_pd(column + r, Binary ? clamp_positive(value) : value);
     }
 #endif
     for (; r < n; ++r) {
@@ -230,14 +227,6 @@ void accumulate_stanza_by_line(const arma::mat& lines, int window_back, int wind
     else
         binary ? accumulate_undirected<true>(lines, window_back, window_forward, out)
                : accumulate_undirected<false>(lines, window_back, window_forward, out);
-}
-
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                            bool ordered) {
-    // Column i of the transposed result is row i of the line weights.
-    arma::mat by_line(stanza_column_count(codes.n_cols, ordered), codes.n_rows);
-    accumulate_stanza_by_line(codes.t(), window_back, window_forward, binary, ordered, by_line.memptr());
-    return by_line.t();
 }
 
 }  // namespace derovid

@@ -22,9 +22,4 @@ arma::uword stanza_column_count(arma::uword n_codes, bool ordered);
 void accumulate_stanza_by_line(const arma::mat& lines, int window_back, int window_forward, bool binary,
                                bool ordered, double* out);
 
-// The same from the lines x codes table, returned as a lines x connections
-// matrix.
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                            bool ordered);
-
 }  // namespace derovid

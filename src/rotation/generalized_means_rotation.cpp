@@ -33,7 +33,7 @@ arma::vec two_group_axis(const arma::mat& points, const arma::vec& target) {
 RotationResult generalized_means_rotation(const arma::mat& points, const GmrArguments& a) {
     const arma::vec x = gmr_axis(points, a.x_model, a.x_target, a.x1_cols, a.x_categorical, a.x_n_groups,
                                  a.x_subset, a.n_lambda, a.k_folds, a.lasso_eps);
-    const arma::mat deflated = points - (points * x) * x.t();
+    const arma::mat deflated = deflate(points, x);
     const arma::vec groups_axis = a.x_categorical ? two_group_axis(points, a.x_target) : arma::vec();
 
     arma::vec y;

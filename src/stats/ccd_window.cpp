@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/memory.hpp"
+#include "common/transpose.hpp"
 
 namespace derovid {
 
@@ -22,10 +23,7 @@ struct LagSums {
 // of consecutive lines is a contiguous block usable without a copy.
 class LinesByColumn {
 public:
-    // Armadillo's transpose of lines without codes addresses an absent element.
-    explicit LinesByColumn(const arma::mat& conversation)
-        : lines_(conversation.n_elem > 0 ? arma::mat(conversation.t())
-                                         : arma::mat(conversation.n_cols, conversation.n_rows)) {}
+    explicit LinesByColumn(const arma::mat& conversation) : lines_(transposed(conversation)) {}
 
     arma::uword n_lines() const { return lines_.n_cols; }
 
