@@ -461,6 +461,7 @@ def interleaved_blas(n_processes):
                      f"{fmt_time(float(np.median(alone)))} alone; interleaved/alone per process "
                      f"{min(ratios):.2f}–{worst:.2f} (target ≤ 1.3 {'✓' if worst <= 1.3 else '✗'}); results "
                      + ("unchanged" if same else "**CHANGED**"))
+        print(f"  {lines[-1]}", flush=True)
     return lines
 
 
