@@ -1,0 +1,295 @@
+"""Reading coded lines of talk from CSV or Parquet, columnar.
+
+Only the named columns are read. Conversation, unit and group become integer
+codes (pyarrow dictionary encoding), never per-row Python objects; the lines
+are grouped by conversation with a stable sort, so each conversation keeps
+its file order. Every check of the input happens here, before any output is
+written, and fails with an InputError naming the column and the line.
+"""
+from __future__ import annotations
+
+import csv
+from dataclasses import dataclass, field
+from importlib import resources
+from pathlib import Path
+from typing import Any, Iterator, Sequence
+
+import numpy as np
+
+from .errors import InputError, require
+
+SAMPLE_CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
+SAMPLE_COLUMNS = {"conversation": "conversation", "unit": "speaker", "group": "group",
+                  "covariate": "experience"}
+PARQUET_SUFFIXES = {".parquet", ".pq"}
+
+
+def sample_path() -> Path:
+    """The bundled sample: 24 conversations of four speakers in two conditions."""
+    return Path(str(resources.files("derovid") / "data" / "sample_lines.csv"))
+
+
+@dataclass
+class Lines:
+    """Coded lines grouped by conversation; within a conversation, in file order.
+
+    Per line: `codes` (n_lines × n_codes, float64), `unit` (index into
+    `unit_names`), `covariate`. Conversation c holds the lines
+    `conversation_starts[c]` up to `conversation_starts[c + 1]`. Units and
+    groups are numbered in the sorted order of their names; `unit_group`
+    gives each unit's group.
+    """
+    codes: np.ndarray
+    code_names: list[str]
+    conversation_starts: np.ndarray
+    unit: np.ndarray
+    unit_names: list[str]
+    unit_group: np.ndarray
+    group_names: list[str]
+    covariate: np.ndarray
+    source: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def n_lines(self) -> int:
+        return int(self.codes.shape[0])
+
+    @property
+    def n_conversations(self) -> int:
+        return len(self.conversation_starts) - 1
+
+    def conversations(self, first: int = 0, stop: int | None = None) -> Iterator[np.ndarray]:
+        """The code rows of conversations first … stop − 1, as views."""
+        starts = self.conversation_starts
+        stop = self.n_conversations if stop is None else stop
+        for begin, end in zip(starts[first:stop].tolist(), starts[first + 1:stop + 1].tolist()):
+            yield self.codes[begin:end]
+
+    def line_conversation(self) -> np.ndarray:
+        """The conversation index of every line."""
+        return np.repeat(np.arange(self.n_conversations), np.diff(self.conversation_starts))
+
+
+def read_lines(path: str | Path | None = None, conversation: str = "conversation",
+               unit: str = "speaker", group: str = "group", covariate: str = "experience",
+               codes: Sequence[str] = tuple(SAMPLE_CODES)) -> Lines:
+    """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet or .pq).
+
+    `path` None reads the bundled sample. Codes and the covariate must be
+    finite numbers; a unit belongs to one group. Errors name the column and
+    the line (CSV, the header being line 1) or the row (Parquet, from 1).
+    """
+    path = sample_path() if path is None else Path(path)
+    code_names = list(codes)
+    keys = {"conversation": conversation, "unit": unit, "group": group}
+    numeric = [covariate, *code_names]
+    wanted = [*keys.values(), *numeric]
+    if not code_names:
+        raise InputError("no code columns given")
+    repeated = sorted({name for name in wanted if wanted.count(name) > 1})
+    if repeated:
+        raise InputError(f"column {repeated[0]!r} is named twice")
+    if not path.is_file():
+        raise InputError(f"{path}: no such file")
+
+    parquet = path.suffix.lower() in PARQUET_SUFFIXES
+    reader = _ParquetReader(path) if parquet else _CsvReader(path)
+    found = reader.column_names()
+    missing = [name for name in wanted if name not in found]
+    if missing:
+        raise InputError(f"{path}: no column {missing[0]!r}; the columns are: {', '.join(found)}")
+    table = reader.read(keys.values(), numeric)
+    if table.num_rows == 0:
+        raise InputError(f"{path}: no lines")
+
+    conversation_code, _ = _categories(table.column(conversation), reader, conversation, sort=False)
+    unit_code, unit_names = _categories(table.column(unit), reader, unit, sort=True)
+    group_code, group_names = _categories(table.column(group), reader, group, sort=True)
+    numbers = {name: _finite_numbers(table.column(name), reader, name) for name in numeric}
+    del table
+
+    order, starts = _group_by_conversation(conversation_code)
+    regroup = (lambda values: values) if order is None else (lambda values: values[order])
+    code_matrix = np.empty((len(conversation_code), len(code_names)))
+    for j, name in enumerate(code_names):
+        code_matrix[:, j] = regroup(numbers.pop(name))
+
+    unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
+    return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
+                 unit=regroup(unit_code), unit_names=unit_names, unit_group=unit_group,
+                 group_names=group_names, covariate=regroup(numbers.pop(covariate)),
+                 source={"file": str(path), "format": "parquet" if parquet else "csv",
+                         "columns": {**keys, "covariate": covariate}, "codes": code_names})
+
+
+def _group_by_conversation(conversation_code: np.ndarray) -> tuple[np.ndarray | None, np.ndarray]:
+    """The stable order that groups the lines by conversation (None when they
+    already are) and the first line of each conversation, plus the end."""
+    n_lines = len(conversation_code)
+    changes = np.flatnonzero(conversation_code[1:] != conversation_code[:-1]) + 1
+    n_conversations = int(conversation_code.max()) + 1
+    if len(changes) + 1 == n_conversations:
+        return None, np.concatenate([[0], changes, [n_lines]]).astype(np.int64)
+    order = np.argsort(conversation_code, kind="stable")
+    counts = np.bincount(conversation_code, minlength=n_conversations)
+    return order, np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+
+
+def _group_of_each_unit(unit_code: np.ndarray, group_code: np.ndarray, unit_names: list[str],
+                        group_names: list[str]) -> np.ndarray:
+    unit_group = np.zeros(len(unit_names), dtype=group_code.dtype)
+    unit_group[unit_code] = group_code
+    elsewhere = np.flatnonzero(unit_group[unit_code] != group_code)
+    if len(elsewhere):
+        line = elsewhere[0]
+        unit_index = unit_code[line]
+        raise InputError(f"unit {unit_names[unit_index]!r} has lines in two groups: "
+                         f"{group_names[group_code[line]]!r} and "
+                         f"{group_names[unit_group[unit_index]]!r}")
+    return unit_group
+
+
+def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list[str]]:
+    """Integer codes of a column's values, 0 … k − 1, and the k values as text
+    (sorted by value when asked, else in the dictionary's order)."""
+    pa = require("pyarrow", "reading lines")
+    pc = require("pyarrow.compute", "reading lines")
+    if column.null_count:
+        first = int(pc.index(pc.is_null(column), True).as_py())
+        raise InputError(f"{reader.path}: column {name!r}, {reader.where(first)}: no value")
+    if not pa.types.is_dictionary(column.type):
+        column = pc.dictionary_encode(column)
+    column = column.unify_dictionaries()
+    dictionary = column.chunk(0).dictionary
+    indices = np.concatenate([chunk.indices.to_numpy(zero_copy_only=False) for chunk in column.chunks])
+    values = dictionary.to_numpy(zero_copy_only=False)
+    # Parquet dictionaries may hold values no row uses; those are dropped.
+    used = np.bincount(indices, minlength=len(values)) > 0
+    rank = np.argsort(values[used], kind="stable") if sort else np.arange(used.sum())
+    new_code = np.zeros(len(values), dtype=np.int32)
+    new_code[np.flatnonzero(used)[rank]] = np.arange(len(rank), dtype=np.int32)
+    return new_code[indices], [str(v) for v in values[used][rank]]
+
+
+def _finite_numbers(column, reader, name: str) -> np.ndarray:
+    pa = require("pyarrow", "reading lines")
+    if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
+            or pa.types.is_boolean(column.type)):
+        raise reader.bad_value(name)
+    values = np.asarray(column.to_numpy(), dtype=np.float64)  # nulls arrive as NaN
+    bad = np.flatnonzero(~np.isfinite(values))
+    if len(bad):
+        raise reader.bad_value(name, values=values, first=int(bad[0]))
+    return values
+
+
+def _first_failing(strings, accept) -> int | None:
+    """Position of the first value for which `accept` fails on its slice,
+    by halving: each level casts half of what the last one did."""
+    if accept(strings):
+        return None
+    begin, end = 0, len(strings)
+    while end - begin > 1:
+        middle = (begin + end) // 2
+        if accept(strings.slice(begin, middle - begin)):
+            begin = middle
+        else:
+            end = middle
+    return begin
+
+
+class _Reader:
+    path: Path
+
+    def where(self, row: int) -> str:
+        raise NotImplementedError
+
+    def strings(self, name: str):
+        raise NotImplementedError
+
+    def bad_value(self, name: str, values: np.ndarray | None = None,
+                  first: int | None = None) -> InputError:
+        """The error for the first value of a numeric column that is not a finite number."""
+        if first is not None and values is not None and not np.isnan(values[first]):
+            text = str(values[first])  # an infinity, parsed
+        else:
+            strings = self.strings(name)
+            first = _first_failing(strings, _all_finite)
+            if first is None:
+                return InputError(f"{self.path}: column {name!r} is not numeric")
+            value = strings[first].as_py()
+            text = "an empty value" if value in (None, "") else repr(value)
+        return InputError(f"{self.path}: column {name!r}, {self.where(first)}: "
+                          f"{text} is not a finite number")
+
+
+def _all_finite(strings) -> bool:
+    pa = require("pyarrow", "reading lines")
+    pc = require("pyarrow.compute", "reading lines")
+    try:
+        numbers = pc.cast(strings, pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return False
+    return numbers.null_count == 0 and bool(np.isfinite(numbers.to_numpy()).all())
+
+
+class _CsvReader(_Reader):
+    def __init__(self, path: Path):
+        self.path = path
+        self.csv = require("pyarrow.csv", "reading CSV files")
+        self.pa = require("pyarrow", "reading CSV files")
+
+    def column_names(self) -> list[str]:
+        try:
+            with open(self.path, newline="", encoding="utf-8-sig") as handle:
+                return next(csv.reader(handle), [])
+        except UnicodeDecodeError:
+            raise InputError(f"{self.path}: not a CSV file in UTF-8") from None
+
+    def where(self, row: int) -> str:
+        return f"line {row + 2}"
+
+    def _read(self, types: dict):
+        try:
+            return self.csv.read_csv(self.path, convert_options=self.csv.ConvertOptions(
+                include_columns=list(types), column_types=types, null_values=[],
+                strings_can_be_null=False, quoted_strings_can_be_null=False))
+        except self.pa.ArrowInvalid as error:
+            raise InputError(f"{self.path}: {str(error).splitlines()[0]}") from None
+
+    def read(self, keys, numeric):
+        dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
+        types = {**{name: dictionary for name in keys}, **{name: self.pa.float64() for name in numeric}}
+        try:
+            return self._read(types)
+        except InputError as error:
+            # Pin the failure on the first value that is not a number.
+            for name in numeric:
+                if not _all_finite(self.strings(name)):
+                    raise self.bad_value(name) from None
+            raise error
+
+    def strings(self, name: str):
+        return self._read({name: self.pa.string()}).column(name).combine_chunks()
+
+
+class _ParquetReader(_Reader):
+    def __init__(self, path: Path):
+        self.path = path
+        self.parquet = require("pyarrow.parquet", "reading Parquet files")
+        self.pa = require("pyarrow", "reading Parquet files")
+
+    def column_names(self) -> list[str]:
+        try:
+            return list(self.parquet.read_schema(self.path).names)
+        except (self.pa.ArrowInvalid, OSError) as error:
+            raise InputError(f"{self.path}: not a Parquet file ({error})") from None
+
+    def where(self, row: int) -> str:
+        return f"row {row + 1}"
+
+    def read(self, keys, numeric):
+        return self.parquet.read_table(self.path, columns=[*keys, *numeric])
+
+    def strings(self, name: str):
+        column = self.parquet.read_table(self.path, columns=[name]).column(name)
+        return column.cast(self.pa.string()).combine_chunks()
