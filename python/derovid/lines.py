@@ -104,19 +104,17 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     conversation_code, _ = _categories(table.column(conversation), reader, conversation, sort=False)
     unit_code, unit_names = _categories(table.column(unit), reader, unit, sort=True)
     group_code, group_names = _categories(table.column(group), reader, group, sort=True)
-    numbers = {name: _finite_numbers(table.column(name), reader, name) for name in numeric}
+    covariate_values = _finite_numbers(table.column(covariate), reader, covariate)
+    code_matrix = _float_matrix(table.select(code_names), reader)
     del table
 
-    order, starts = _group_by_conversation(conversation_code)
-    regroup = (lambda values: values) if order is None else (lambda values: values[order])
-    code_matrix = np.empty((len(conversation_code), len(code_names)))
-    for j, name in enumerate(code_names):
-        code_matrix[:, j] = regroup(numbers.pop(name))
-
     unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
+    order, starts = _group_by_conversation(conversation_code)
+    if order is not None:
+        code_matrix, unit_code, covariate_values = code_matrix[order], unit_code[order], covariate_values[order]
     return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
-                 unit=regroup(unit_code), unit_names=unit_names, unit_group=unit_group,
-                 group_names=group_names, covariate=regroup(numbers.pop(covariate)),
+                 unit=unit_code, unit_names=unit_names, unit_group=unit_group,
+                 group_names=group_names, covariate=covariate_values,
                  source={"file": str(path), "format": "parquet" if parquet else "csv",
                          "columns": {**keys, "covariate": covariate}, "codes": code_names})
 
@@ -148,6 +146,17 @@ def _group_of_each_unit(unit_code: np.ndarray, group_code: np.ndarray, unit_name
     return unit_group
 
 
+# pyarrow's own conversions to and from NumPy (to_numpy, pa.array of an
+# ndarray) import pandas when it is installed, half a second on every run;
+# the reading below goes through buffers and tensors instead.
+
+def _integers(array) -> np.ndarray:
+    """A null-free int32 or int64 pyarrow array as a NumPy view of its buffer."""
+    dtype = np.dtype(np.int32 if array.type.bit_width == 32 else np.int64)
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array),
+                         offset=array.offset * dtype.itemsize)
+
+
 def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list[str]]:
     """Integer codes of a column's values, 0 … k − 1, and the k values as text
     (sorted by value when asked, else in the dictionary's order)."""
@@ -160,26 +169,42 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
         column = pc.dictionary_encode(column)
     column = column.unify_dictionaries()
     dictionary = column.chunk(0).dictionary
-    indices = np.concatenate([chunk.indices.to_numpy(zero_copy_only=False) for chunk in column.chunks])
-    values = dictionary.to_numpy(zero_copy_only=False)
+    indices = np.concatenate([_integers(chunk.indices) for chunk in column.chunks])
     # Parquet dictionaries may hold values no row uses; those are dropped.
-    used = np.bincount(indices, minlength=len(values)) > 0
-    rank = np.argsort(values[used], kind="stable") if sort else np.arange(used.sum())
-    new_code = np.zeros(len(values), dtype=np.int32)
-    new_code[np.flatnonzero(used)[rank]] = np.arange(len(rank), dtype=np.int32)
-    return new_code[indices], [str(v) for v in values[used][rank]]
+    used = np.bincount(indices, minlength=len(dictionary)) > 0
+    order = _integers(pc.sort_indices(dictionary)) if sort else np.arange(len(dictionary))
+    order = order[used[order]]
+    new_code = np.zeros(len(dictionary), dtype=np.int32)
+    new_code[order] = np.arange(len(order), dtype=np.int32)
+    values = dictionary.to_pylist()
+    return new_code[indices], [str(values[i]) for i in order.tolist()]
 
 
 def _finite_numbers(column, reader, name: str) -> np.ndarray:
     pa = require("pyarrow", "reading lines")
-    if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
-            or pa.types.is_boolean(column.type)):
-        raise reader.bad_value(name)
-    values = np.asarray(column.to_numpy(), dtype=np.float64)  # nulls arrive as NaN
-    bad = np.flatnonzero(~np.isfinite(values))
-    if len(bad):
-        raise reader.bad_value(name, values=values, first=int(bad[0]))
-    return values
+    return _float_matrix(pa.table({name: column}), reader)[:, 0]
+
+
+def _float_matrix(table, reader) -> np.ndarray:
+    """Numeric columns as one rows × columns float64 matrix in row order,
+    filled batch by batch by pyarrow; every value must be a finite number."""
+    pa = require("pyarrow", "reading lines")
+    for name, data_type in zip(table.column_names, table.schema.types):
+        if not (pa.types.is_integer(data_type) or pa.types.is_floating(data_type)
+                or pa.types.is_boolean(data_type)):
+            raise reader.bad_value(name)
+    table = table.cast(pa.schema([(name, pa.float64()) for name in table.column_names]))
+    matrix = np.empty((table.num_rows, table.num_columns))
+    row = 0
+    for batch in table.to_batches():
+        matrix[row:row + batch.num_rows] = np.asarray(batch.to_tensor(row_major=True, null_to_nan=True))
+        row += batch.num_rows
+    finite = np.isfinite(matrix)
+    if not finite.all():
+        first_row = int(np.flatnonzero(~finite.all(axis=1))[0])
+        j = int(np.flatnonzero(~finite[first_row])[0])
+        raise reader.bad_value(table.column_names[j], values=matrix[:, j], first=first_row)
+    return matrix
 
 
 def _first_failing(strings, accept) -> int | None:
@@ -208,14 +233,16 @@ class _Reader:
 
     def bad_value(self, name: str, values: np.ndarray | None = None,
                   first: int | None = None) -> InputError:
-        """The error for the first value of a numeric column that is not a finite number."""
+        """The error for the first value of a numeric column that is not a
+        finite number (at row `first` when known; `values` as parsed)."""
         if first is not None and values is not None and not np.isnan(values[first]):
-            text = str(values[first])  # an infinity, parsed
+            text = str(values[first])  # an infinity, as parsed
         else:
             strings = self.strings(name)
-            first = _first_failing(strings, _all_finite)
             if first is None:
-                return InputError(f"{self.path}: column {name!r} is not numeric")
+                first = _first_failing(strings, _all_finite)
+                if first is None:
+                    return InputError(f"{self.path}: column {name!r} is not numeric")
             value = strings[first].as_py()
             text = "an empty value" if value in (None, "") else repr(value)
         return InputError(f"{self.path}: column {name!r}, {self.where(first)}: "
@@ -229,7 +256,7 @@ def _all_finite(strings) -> bool:
         numbers = pc.cast(strings, pa.float64())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return False
-    return numbers.null_count == 0 and bool(np.isfinite(numbers.to_numpy()).all())
+    return numbers.null_count == 0 and bool(pc.all(pc.is_finite(numbers)).as_py())
 
 
 class _CsvReader(_Reader):
@@ -262,10 +289,12 @@ class _CsvReader(_Reader):
         try:
             return self._read(types)
         except InputError as error:
-            # Pin the failure on the first value that is not a number.
-            for name in numeric:
-                if not _all_finite(self.strings(name)):
-                    raise self.bad_value(name) from None
+            # Pin the failure on the first line holding a value that is not a number.
+            failures = [(_first_failing(self.strings(name), _all_finite), name) for name in numeric]
+            found = [(row, name) for row, name in failures if row is not None]
+            if found:
+                row, name = min(found)
+                raise self.bad_value(name, first=row) from None
             raise error
 
     def strings(self, name: str):

@@ -22,9 +22,9 @@ def draw(model: Model, path: Path) -> Path:
     """Writes the picture as PNG under a temporary name, renamed when complete."""
     from .report import replacing
 
-    matplotlib = require("matplotlib", "the picture")
-    matplotlib.use("Agg")
-    plt = require("matplotlib.pyplot", "the picture")
+    # The figure is drawn without pyplot: no global figure manager, no GUI
+    # backend, and a shorter import.
+    figure = require("matplotlib.figure", "the picture")
 
     names = model.column_names
     nodes = model.nodes[:, :2]
@@ -40,8 +40,13 @@ def draw(model: Model, path: Path) -> Path:
     statistics = {s.name: s for s in model.group_statistics}
 
     reach = np.abs(np.vstack([nodes, model.points[:, :2]])).max() * 1.15
-    fig, axes = plt.subplots(1, len(panels), figsize=(PANEL_INCHES * len(panels), 5.6),
-                             constrained_layout=True, squeeze=False)
+    # A fixed layout and legend place: the automatic ones cost more than the
+    # drawing, and the legend's search grows with the number of units.
+    width = PANEL_INCHES * len(panels)
+    fig = figure.Figure(figsize=(width, 5.6))
+    axes = fig.subplots(1, len(panels), squeeze=False)
+    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.1, top=0.87,
+                        wspace=0.22 * 3 / len(panels))
     scale = 9.0 / max(max(np.abs(w).max() for _, w, _ in panels), HIDDEN_WEIGHT)
 
     for ax, (title, weights, shown) in zip(axes[0], panels):
@@ -66,11 +71,8 @@ def draw(model: Model, path: Path) -> Path:
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal", title=title,
                xlabel=names[0], ylabel=names[1])
-        ax.legend(loc="best", fontsize=8, framealpha=0.8)
+        ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
     fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
-    try:
-        with replacing(path, "wb") as handle:
-            fig.savefig(handle, format="png", dpi=110)
-    finally:
-        plt.close(fig)
+    with replacing(path, "wb") as handle:
+        fig.savefig(handle, format="png", dpi=110)
     return path

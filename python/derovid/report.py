@@ -116,18 +116,35 @@ def write_unit_table(model: Model, path: Path) -> None:
     """One row per unit: group, lines, covariate, points and centroids on every axis."""
     pa = require("pyarrow", "writing the unit table")
     pacsv = require("pyarrow.csv", "writing the unit table")
-    columns: dict[str, Any] = {
-        "unit": pa.array(model.units, pa.string()),
-        "group": pa.array(np.asarray(model.group_names, dtype=object)[model.unit_groups], pa.string()),
-        "lines": model.unit_lines,
-        "covariate": model.unit_covariate,
+    columns = {
+        "unit": _arrow_strings(pa, model.units),
+        "group": _arrow_strings(pa, [model.group_names[g] for g in model.unit_groups.tolist()]),
+        "lines": _arrow_numbers(pa, model.unit_lines.astype(np.int64)),
+        "covariate": _arrow_numbers(pa, model.unit_covariate),
     }
     for d, name in enumerate(model.column_names):
-        columns[f"point_{name}"] = model.points[:, d]
+        columns[f"point_{name}"] = _arrow_numbers(pa, model.points[:, d])
     for d, name in enumerate(model.column_names[:model.centroids.shape[1]]):
-        columns[f"centroid_{name}"] = model.centroids[:, d]
+        columns[f"centroid_{name}"] = _arrow_numbers(pa, model.centroids[:, d])
     with replacing(path, "wb") as handle:
-        pacsv.write_csv(pa.table(columns), handle)
+        pacsv.write_csv(pa.Table.from_arrays(list(columns.values()), names=list(columns)), handle)
+
+
+# Arrays built from buffers: pyarrow's conversions from Python and NumPy
+# objects import pandas when it is installed, which costs more than the table.
+
+def _arrow_numbers(pa, values: np.ndarray):
+    values = np.ascontiguousarray(values)
+    kind = {np.dtype(np.int64): pa.int64(), np.dtype(np.float64): pa.float64()}[values.dtype]
+    return pa.Array.from_buffers(kind, len(values), [None, pa.py_buffer(values)])
+
+
+def _arrow_strings(pa, texts: list[str]):
+    encoded = [text.encode() for text in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum([len(e) for e in encoded], out=offsets[1:])
+    return pa.Array.from_buffers(pa.large_string(), len(encoded),
+                                 [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
 
 
 def write_results(model: Model, out_dir: Path, picture: Path | None = None) -> dict[str, Path]:
