@@ -253,3 +253,56 @@ def test_picture_is_a_png(tmp_path, model):
     path = model.draw(tmp_path / "model.png")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and path.stat().st_size > 50_000
     assert [p.name for p in tmp_path.iterdir()] == ["model.png"]
+
+
+@pytest.mark.parametrize("n_units, batch_lines", [(3, 40), (3, 10_000), (900, 40), (900, 10_000)])
+def test_unit_sums_add_every_line_once(n_units, batch_lines):
+    """Units spread over many conversations or few, small batches or one:
+    the sums equal each line's weights added to its unit one by one."""
+    import _derovid
+    from derovid.model import unit_sums
+
+    rng = np.random.default_rng(n_units)
+    lengths = rng.integers(1, 60, size=80)
+    starts = np.concatenate([[0], np.cumsum(lengths)])
+    codes = (rng.random((starts[-1], 5)) < 0.4).astype(np.int8)
+    unit = rng.integers(0, n_units, size=starts[-1]).astype(np.int32)
+    lines = derovid.Lines(codes=codes, code_names=list("ABCDE"), conversation_starts=starts, unit=unit,
+                          unit_names=[str(u) for u in range(n_units)], unit_group=np.zeros(n_units, int),
+                          group_names=["g"], unit_lines=np.bincount(unit, minlength=n_units),
+                          unit_covariate=np.zeros(n_units))
+    expected = np.zeros((n_units, 10))
+    for begin, end in zip(starts[:-1], starts[1:]):
+        weights = _derovid.accumulate_stanza(codes[begin:end].astype(float), window_back=3)
+        for row, u in enumerate(unit[begin:end]):
+            expected[u] += weights[row]
+    np.testing.assert_array_equal(unit_sums(lines, 3, batch_lines=batch_lines), expected)
+
+
+def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):
+    """Codes as 0/0.5 floats (CSV), as booleans and as int64 (Parquet): with
+    binary line weights and a window chosen from ratios, the model is the one
+    of the 0/1 sample."""
+    pacsv = pytest.importorskip("pyarrow.csv")
+    pq = pytest.importorskip("pyarrow.parquet")
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    table = pacsv.read_csv(derovid.sample_path())
+    halves = table
+    for name in CODES:
+        halves = halves.set_column(halves.schema.get_field_index(name), name,
+                                   pc.multiply(table.column(name), 0.5))
+    pacsv.write_csv(halves, tmp_path / "halves.csv")
+    as_bool = table.select(["conversation", "speaker", "group", "experience"])
+    for name in CODES:
+        as_bool = as_bool.append_column(name, pc.cast(table.column(name), pa.bool_()))
+    pq.write_table(as_bool, tmp_path / "bool.parquet")
+    pq.write_table(table, tmp_path / "int64.parquet")
+
+    for path, dtype in [("halves.csv", np.float64), ("bool.parquet", np.int8), ("int64.parquet", np.int8)]:
+        lines = derovid.read_lines(tmp_path / path)
+        assert lines.codes.dtype == dtype
+        other = derovid.fit(lines)
+        assert other.window["window_size"] == model.window["window_size"]
+        np.testing.assert_allclose(other.points, model.points, atol=1e-12)

@@ -79,7 +79,8 @@ def main(argv: list[str] | None = None) -> int:
     progress = Progress(quiet=args.quiet)
     try:
         # Every piece is looked for before anything is read or written.
-        require("pyarrow", "reading lines")
+        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute"]:
+            require(module, "reading lines")
         require("matplotlib", "the picture")
         if not args.quiet:
             require("tqdm", "the progress bar")

@@ -33,11 +33,13 @@ def sample_path() -> Path:
 class Lines:
     """Coded lines grouped by conversation; within a conversation, in file order.
 
-    Per line: `codes` (n_lines × n_codes, float64), `unit` (index into
-    `unit_names`), `covariate`. Conversation c holds the lines
+    Per line: `codes` (n_lines × n_codes; int8 when every value is a small
+    whole number, else float64, the values exactly as read) and `unit`
+    (index into `unit_names`). Conversation c holds the lines
     `conversation_starts[c]` up to `conversation_starts[c + 1]`. Units and
-    groups are numbered in the sorted order of their names; `unit_group`
-    gives each unit's group.
+    groups are numbered in the sorted order of their names; per unit,
+    `unit_group` gives its group, `unit_lines` its number of lines and
+    `unit_covariate` the mean of the covariate over its lines.
     """
     codes: np.ndarray
     code_names: list[str]
@@ -46,7 +48,8 @@ class Lines:
     unit_names: list[str]
     unit_group: np.ndarray
     group_names: list[str]
-    covariate: np.ndarray
+    unit_lines: np.ndarray
+    unit_covariate: np.ndarray
     source: dict[str, Any] = field(default_factory=dict)
 
     @property
@@ -104,17 +107,22 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     conversation_code, _ = _categories(table.column(conversation), reader, conversation, sort=False)
     unit_code, unit_names = _categories(table.column(unit), reader, unit, sort=True)
     group_code, group_names = _categories(table.column(group), reader, group, sort=True)
-    covariate_values = _finite_numbers(table.column(covariate), reader, covariate)
-    code_matrix = _float_matrix(table.select(code_names), reader)
-    del table
-
     unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
+    del group_code
+    unit_lines = np.bincount(unit_code, minlength=len(unit_names))
+    covariate_sums = np.bincount(unit_code, weights=_number_matrix(table.select([covariate]), reader)[:, 0],
+                                 minlength=len(unit_names))
+    code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
+    del table
+    reader.release()
+
     order, starts = _group_by_conversation(conversation_code)
     if order is not None:
-        code_matrix, unit_code, covariate_values = code_matrix[order], unit_code[order], covariate_values[order]
+        code_matrix, unit_code = code_matrix[order], unit_code[order]
     return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
                  unit=unit_code, unit_names=unit_names, unit_group=unit_group,
-                 group_names=group_names, covariate=covariate_values,
+                 group_names=group_names, unit_lines=unit_lines,
+                 unit_covariate=covariate_sums / unit_lines,
                  source={"file": str(path), "format": "parquet" if parquet else "csv",
                          "columns": {**keys, "covariate": covariate}, "codes": code_names})
 
@@ -180,30 +188,37 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
     return new_code[indices], [str(values[i]) for i in order.tolist()]
 
 
-def _finite_numbers(column, reader, name: str) -> np.ndarray:
-    pa = require("pyarrow", "reading lines")
-    return _float_matrix(pa.table({name: column}), reader)[:, 0]
-
-
-def _float_matrix(table, reader) -> np.ndarray:
-    """Numeric columns as one rows × columns float64 matrix in row order,
-    filled batch by batch by pyarrow; every value must be a finite number."""
+def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:
+    """Numeric columns as one rows × columns matrix in row order, filled
+    batch by batch by pyarrow; every value must be a finite number. With
+    `compact`, int8 when every value is a whole number that fits (codes
+    usually are 0/1: an eighth of the memory, and exact), else float64."""
     pa = require("pyarrow", "reading lines")
     for name, data_type in zip(table.column_names, table.schema.types):
         if not (pa.types.is_integer(data_type) or pa.types.is_floating(data_type)
                 or pa.types.is_boolean(data_type)):
             raise reader.bad_value(name)
-    table = table.cast(pa.schema([(name, pa.float64()) for name in table.column_names]))
-    matrix = np.empty((table.num_rows, table.num_columns))
+    doubles = pa.schema([(name, pa.float64()) for name in table.column_names])
+    small_whole = compact and all(t == pa.int8() for t in table.schema.types) and \
+        not any(column.null_count for column in table.columns)
+    matrix = np.empty((table.num_rows, table.num_columns), dtype=np.int8 if compact else np.float64)
     row = 0
     for batch in table.to_batches():
-        matrix[row:row + batch.num_rows] = np.asarray(batch.to_tensor(row_major=True, null_to_nan=True))
-        row += batch.num_rows
-    finite = np.isfinite(matrix)
-    if not finite.all():
-        first_row = int(np.flatnonzero(~finite.all(axis=1))[0])
-        j = int(np.flatnonzero(~finite[first_row])[0])
-        raise reader.bad_value(table.column_names[j], values=matrix[:, j], first=first_row)
+        if small_whole:
+            matrix[row:row + batch.num_rows] = np.asarray(batch.to_tensor(row_major=True))
+            row += batch.num_rows
+            continue
+        values = np.asarray(batch.cast(doubles).to_tensor(row_major=True, null_to_nan=True))
+        finite = np.isfinite(values)
+        if not finite.all():
+            first = int(np.flatnonzero(~finite.all(axis=1))[0])
+            j = int(np.flatnonzero(~finite[first])[0])
+            raise reader.bad_value(table.column_names[j], first=row + first,
+                                   parsed=float(values[first, j]))
+        if matrix.dtype == np.int8 and not np.array_equal(values.astype(np.int8), values):
+            matrix = matrix.astype(np.float64)
+        matrix[row:row + len(values)] = values
+        row += len(values)
     return matrix
 
 
@@ -225,18 +240,21 @@ def _first_failing(strings, accept) -> int | None:
 class _Reader:
     path: Path
 
+    def release(self) -> None:
+        """Hands the memory of the tables read back to the system."""
+        require("pyarrow", "reading lines").default_memory_pool().release_unused()
+
     def where(self, row: int) -> str:
         raise NotImplementedError
 
     def strings(self, name: str):
         raise NotImplementedError
 
-    def bad_value(self, name: str, values: np.ndarray | None = None,
-                  first: int | None = None) -> InputError:
+    def bad_value(self, name: str, first: int | None = None, parsed: float = np.nan) -> InputError:
         """The error for the first value of a numeric column that is not a
-        finite number (at row `first` when known; `values` as parsed)."""
-        if first is not None and values is not None and not np.isnan(values[first]):
-            text = str(values[first])  # an infinity, as parsed
+        finite number (at row `first` when known, `parsed` as read)."""
+        if first is not None and not np.isnan(parsed):
+            text = str(parsed)  # an infinity
         else:
             strings = self.strings(name)
             if first is None:
@@ -285,9 +303,16 @@ class _CsvReader(_Reader):
 
     def read(self, keys, numeric):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
-        types = {**{name: dictionary for name in keys}, **{name: self.pa.float64() for name in numeric}}
+        types = {name: dictionary for name in keys}
+        covariate, *codes = numeric
         try:
-            return self._read(types)
+            # Codes are usually 0/1: parsed as int8 they take an eighth of the memory.
+            return self._read({**types, covariate: self.pa.float64(),
+                               **{name: self.pa.int8() for name in codes}})
+        except InputError:
+            pass
+        try:
+            return self._read({**types, **{name: self.pa.float64() for name in numeric}})
         except InputError as error:
             # Pin the failure on the first line holding a value that is not a number.
             failures = [(_first_failing(self.strings(name), _all_finite), name) for name in numeric]

@@ -121,6 +121,16 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
 
 
 def _add_by_unit(sums: np.ndarray, unit: np.ndarray, weights: np.ndarray) -> None:
+    """sums[unit[i]] += weights[i] for every row i."""
+    first, last = int(unit.min()), int(unit.max())
+    n_columns = sums.shape[1]
+    if last - first < 4 * len(unit):
+        # Units of a batch are usually close in number: one bincount over
+        # (unit, column) cells of the range they span.
+        cells = ((unit.astype(np.int64) - first) * n_columns)[:, None] + np.arange(n_columns)
+        sums[first:last + 1] += np.bincount(cells.ravel(), weights=weights.ravel(),
+                                            minlength=(last - first + 1) * n_columns).reshape(-1, n_columns)
+        return
     order = np.argsort(unit, kind="stable")
     sorted_unit = unit[order]
     firsts = np.flatnonzero(np.concatenate([[True], sorted_unit[1:] != sorted_unit[:-1]]))
@@ -159,9 +169,7 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     sums = unit_sums(lines, window_size, batch_lines, progress)
 
     progress.stage("building the unit space")
-    n_units_all = len(lines.unit_names)
-    unit_lines_all = np.bincount(lines.unit, minlength=n_units_all)
-    covariate_all = np.bincount(lines.unit, weights=lines.covariate, minlength=n_units_all) / unit_lines_all
+    unit_lines_all, covariate_all = lines.unit_lines, lines.unit_covariate
     group_index = {name: i for i, name in enumerate(lines.group_names)}
     model_group_of = np.full(len(lines.group_names), -1)
     model_group_of[[group_index[name] for name in chosen]] = np.arange(len(chosen))
