@@ -130,7 +130,7 @@ def peer(path: Path, result_path: Path) -> None:
     window_size = int(window["window_size"])
     mark("scan")
 
-    unit, _ = pd.factorize(frame["speaker"])
+    unit, _ = pd.factorize(frame["speaker"], sort=True)
     unit = unit[order]
     n_units = unit.max() + 1
     sums = np.zeros((n_units, len(CODES) * (len(CODES) - 1) // 2))
@@ -274,18 +274,26 @@ def main() -> None:
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
+    parser.add_argument("--repeats", type=int, default=2,
+                        help="runs of each side per size; the fastest is reported")
     parser.add_argument("--readme", action="store_true")
     args = parser.parse_args()
 
     results = []
     for n_lines in args.sizes:
         path = corpus(n_lines)
-        with tempfile.TemporaryDirectory() as work:
-            # Alternate which side runs first; the page cache holds the file for both.
-            first_peer = len(results) % 2 == 1
-            peer_result = run_peer(path, Path(work)) if first_peer else None
-            command = run_command(path, Path(work))
-            peer_result = peer_result or run_peer(path, Path(work))
+        commands, peers = [], []
+        for repeat in range(args.repeats):
+            with tempfile.TemporaryDirectory() as work:
+                # The two sides alternate, each going first in turn; the page
+                # cache holds the file for both.
+                if repeat % 2:
+                    peers.append(run_peer(path, Path(work)))
+                commands.append(run_command(path, Path(work)))
+                if not repeat % 2:
+                    peers.append(run_peer(path, Path(work)))
+        command = min(commands, key=lambda run: run["total"])
+        peer_result = min(peers, key=lambda run: run["total"])
         results.append({"lines": n_lines, "command": command, "peer": peer_result,
                         "same": same_model(command, peer_result)})
         print("\n".join(table(results)[-2:]), flush=True)
@@ -298,7 +306,8 @@ def main() -> None:
         "then the means rotation, `node_positions` and `kova_correlation`. The command's times "
         "include its checks, the JSON record, the unit table and the picture; stage times come "
         "from its stage lines (reading includes grouping by conversation), totals are the wall time "
-        "of the process, memory its peak resident set.", "",
+        "of the process, memory its peak resident set. Each side ran `--repeats` times, "
+        "alternating; the fastest run of each is shown.", "",
         machine(), "", *table(results), "", *per_line(results), ""])
     print()
     print(text)

@@ -101,8 +101,12 @@ BAD_INPUTS = [
     ("groups whose means coincide", lambda t: [str(edited(t, copies_of_one_group))],
      "the model cannot be fitted from these data: groups 'guided' and 'open' have the same mean "
      "network, so no axis separates them"),
+    ("code named twice", lambda t: ["--codes", "Data,Method,Data"],
+     "column 'Data' is named twice"),
     ("too few codes", lambda t: ["--codes", "Data,Method"],
      "a model needs at least 3 codes; given 2"),
+    ("output folder is a file", lambda t: ["--out", str(write_rows(t / "taken", [["x"]]))],
+     "taken is not a folder"),
     ("malformed CSV", lambda t: [str(edited(t, lambda rows: rows[40].append("surplus")))],
      "lines.csv: CSV parse error: Expected 11 columns, got 12"),
 ]
@@ -111,7 +115,7 @@ BAD_INPUTS = [
 @pytest.mark.parametrize("arguments, message", [case[1:] for case in BAD_INPUTS],
                          ids=[case[0] for case in BAD_INPUTS])
 def test_bad_input_gives_one_line_and_status_2(tmp_path, capsys, arguments, message):
-    argv = [*arguments(tmp_path), "--out", str(tmp_path / "out"), "--quiet"]
+    argv = ["--out", str(tmp_path / "out"), *arguments(tmp_path), "--quiet"]
     before = set(tmp_path.iterdir())
     status = main(argv)
     captured = capsys.readouterr()

@@ -306,3 +306,15 @@ def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):
         other = derovid.fit(lines)
         assert other.window["window_size"] == model.window["window_size"]
         np.testing.assert_allclose(other.points, model.points, atol=1e-12)
+
+
+@pytest.mark.parametrize("group_column, n_groups, conversations_each", [
+    ("conversation", 24, 1),   # a group per conversation: counted by bits
+    ("speaker", 96, 1),        # a group per unit: more groups than bits, counted by pairs
+])
+def test_group_counts_with_many_groups(group_column, n_groups, conversations_each):
+    lines = derovid.read_lines(group=group_column)
+    fitted = derovid.fit(lines, rotation="svd")
+    assert len(fitted.group_statistics) == n_groups
+    assert {s.conversations for s in fitted.group_statistics} == {conversations_each}
+    assert sum(s.units for s in fitted.group_statistics) == 96

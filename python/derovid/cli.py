@@ -14,7 +14,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from .errors import InputError, MissingExtra, require
+from .errors import InputError, MissingExtra, check_installed
 from .lines import SAMPLE_CODES, SAMPLE_COLUMNS, read_lines
 from .model import ROTATIONS, fit
 from .progress import Progress
@@ -79,18 +79,23 @@ def main(argv: list[str] | None = None) -> int:
     progress = Progress(quiet=args.quiet)
     try:
         # Every piece is looked for before anything is read or written.
-        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute"]:
-            require(module, "reading lines")
-        require("matplotlib", "the picture")
+        check_installed("pyarrow", "reading lines")
+        check_installed("scipy", "summing line weights by unit")
+        check_installed("matplotlib", "the picture")
         if not args.quiet:
-            require("tqdm", "the progress bar")
+            check_installed("tqdm", "the progress bar")
+        if args.out.exists() and not args.out.is_dir():
+            raise InputError(f"{args.out} is not a folder")
         progress.stage(f"reading {args.file or 'the bundled sample'}")
         lines = read_lines(args.file, conversation=args.conversation, unit=args.unit,
                            group=args.group, covariate=args.covariate, codes=args.codes)
         model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
                     unit_circle=args.unit_circle, groups=args.groups, progress=progress)
         progress.stage(f"writing the results to {args.out}")
-        written = write_results(model, args.out, args.picture)
+        try:
+            written = write_results(model, args.out, args.picture)
+        except OSError as error:
+            raise InputError(f"cannot write the results: {error}") from None
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)
         return 2

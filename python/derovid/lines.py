@@ -88,7 +88,9 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     wanted = [*keys.values(), *numeric]
     if not code_names:
         raise InputError("no code columns given")
-    repeated = sorted({name for name in wanted if wanted.count(name) > 1})
+    # A column may serve as conversation, unit and group at once (a group per
+    # conversation, say), but a number column has one role.
+    repeated = [name for name in numeric if wanted.count(name) > 1]
     if repeated:
         raise InputError(f"column {repeated[0]!r} is named twice")
     if not path.is_file():
@@ -100,7 +102,7 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     missing = [name for name in wanted if name not in found]
     if missing:
         raise InputError(f"{path}: no column {missing[0]!r}; the columns are: {', '.join(found)}")
-    table = reader.read(keys.values(), numeric)
+    table = reader.read(list(dict.fromkeys(keys.values())), numeric)
     if table.num_rows == 0:
         raise InputError(f"{path}: no lines")
 

@@ -19,7 +19,7 @@ import numpy as np
 
 import _derovid
 
-from .errors import InputError
+from .errors import InputError, require
 from .groups import GroupStatistics, cohens_d, group_statistics
 from .lines import Lines
 from .progress import SILENT, Progress
@@ -27,6 +27,7 @@ from .progress import SILENT, Progress
 ROTATIONS = ("means", "svd", "gmr")
 PLOT_DIMS = 2
 MIN_OVERLAP = 10
+GROUP_BITS = 62
 DEFAULT_BATCH_LINES = 1 << 16
 # Below this the two groups' mean networks are taken to coincide (the
 # module's own floor for norms).
@@ -123,13 +124,13 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
 def _add_by_unit(sums: np.ndarray, unit: np.ndarray, weights: np.ndarray) -> None:
     """sums[unit[i]] += weights[i] for every row i."""
     first, last = int(unit.min()), int(unit.max())
-    n_columns = sums.shape[1]
     if last - first < 4 * len(unit):
-        # Units of a batch are usually close in number: one bincount over
-        # (unit, column) cells of the range they span.
-        cells = ((unit.astype(np.int64) - first) * n_columns)[:, None] + np.arange(n_columns)
-        sums[first:last + 1] += np.bincount(cells.ravel(), weights=weights.ravel(),
-                                            minlength=(last - first + 1) * n_columns).reshape(-1, n_columns)
+        # The units of a batch of conversations are usually close in number:
+        # a sparse units × lines indicator times the weights, in one product.
+        sparse = require("scipy.sparse", "summing line weights by unit")
+        indicator = sparse.csr_matrix((np.ones(len(unit)), (unit - first, np.arange(len(unit)))),
+                                      shape=(last - first + 1, len(unit)))
+        sums[first:last + 1] += indicator @ weights
         return
     order = np.argsort(unit, kind="stable")
     sorted_unit = unit[order]
@@ -259,14 +260,15 @@ def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
 
 
 def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
-    line_group = model_group_of[lines.unit_group[lines.unit]]
+    line_group = model_group_of[lines.unit_group][lines.unit]
+    if n_groups <= GROUP_BITS:
+        # One bit per group, or-ed over each conversation's lines.
+        bits = np.where(line_group >= 0, np.left_shift(1, np.maximum(line_group, 0), dtype=np.int64), 0)
+        present = np.bitwise_or.reduceat(bits, lines.conversation_starts[:-1])
+        return np.array([np.count_nonzero(present & (1 << g)) for g in range(n_groups)])
     keep = line_group >= 0
-    pair = lines.line_conversation()[keep] * n_groups + line_group[keep]
-    if lines.n_conversations * n_groups <= 4 * lines.n_lines:
-        present = np.flatnonzero(np.bincount(pair, minlength=lines.n_conversations * n_groups))
-    else:
-        present = np.unique(pair)
-    return np.bincount(present % n_groups, minlength=n_groups)
+    pairs = np.unique(lines.line_conversation()[keep] * n_groups + line_group[keep])
+    return np.bincount(pairs % n_groups, minlength=n_groups)
 
 
 def _json_floats(values: np.ndarray) -> list[float | None]:

@@ -15,6 +15,9 @@ if TYPE_CHECKING:
 
 COLOURS = ["#c0392b", "#2471a3", "#229954", "#d68910", "#7d3c98", "#17a589", "#a04000", "#566573"]
 HIDDEN_WEIGHT = 1e-12
+# More points than this per group only blacken the cloud and slow the
+# drawing; an evenly spaced selection of the group's units is shown.
+MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
 
 
@@ -57,9 +60,13 @@ def draw(model: Model, path: Path) -> Path:
             ax.plot(*zip(nodes[a], nodes[b]), color=colour, lw=abs(w) * scale, alpha=0.55,
                     solid_capstyle="round", zorder=1)
         for group in shown:
-            members = model.unit_groups == groups.index(group)
+            members = np.flatnonzero(model.unit_groups == groups.index(group))
+            label = f"{group} units"
+            if len(members) > MAX_UNITS_SHOWN:
+                label += f" ({MAX_UNITS_SHOWN:,} of {len(members):,} shown)"
+                members = members[np.linspace(0, len(members) - 1, MAX_UNITS_SHOWN).astype(int)]
             ax.scatter(*model.points[members, :2].T, s=14, color=colours[group], alpha=0.35,
-                       zorder=2, label=f"{group} units")
+                       zorder=2, label=label)
             s = statistics[group]
             ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
