@@ -48,8 +48,8 @@ CONDITIONS = ["guided", "open"]
 MEAN_TOPIC_LENGTH = 4.0
 DATA_STAGES = ["reading", "scan", "accumulation"]
 # The command's stage lines, mapped to the stages they open.
-COMMAND_STAGES = [("reading", "reading"), ("scan", "scanning lags"), ("accumulation", "accumulating"),
-                  ("model", "building the unit space"), ("writing", "writing the results"),
+COMMAND_STAGES = [("startup", "loading libraries"), ("reading", "reading"), ("scan", "scanning lags"),
+                  ("accumulation", "accumulating"), ("model", "building the unit space"), ("writing", "writing the results"),
                   (None, "done")]
 
 
@@ -116,6 +116,7 @@ def peer(path: Path, result_path: Path) -> None:
     import pandas as pd
 
     import _derovid
+    mark("startup")
 
     frame = pd.read_csv(path, engine="pyarrow",
                         usecols=["conversation", "speaker", "group", "experience", *CODES])
@@ -228,14 +229,14 @@ def seconds(value: float) -> str:
 
 
 def table(results: list[dict]) -> list[str]:
-    rows = ["| lines | side | reading | scan | accumulation | model | writing | total | peak memory | peer/derovid | same result |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| lines | side | libraries | reading | scan | accumulation | model | writing | total | peak memory | peer/derovid | same result |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for result in results:
         command, peer_result = result["command"], result["peer"]
         ratio = peer_result["total"] / command["total"]
         for side, data in [("derovid", command), ("peer", peer_result)]:
             cells = [seconds(data["stages"][s]) if s in data["stages"] else "—"
-                     for s in ["reading", "scan", "accumulation", "model", "writing"]]
+                     for s in ["startup", "reading", "scan", "accumulation", "model", "writing"]]
             rows.append(f"| {result['lines']:,} | {side} | " + " | ".join(cells)
                         + f" | {seconds(data['total'])} | {mib(data['peak'])} | "
                         + (f"{ratio:.2f} | {result['same']} |" if side == "derovid" else "| |"))

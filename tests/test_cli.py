@@ -83,6 +83,8 @@ BAD_INPUTS = [
      "lines.parquet: column 'Evidence', row 10: 'nan' is not a finite number"),
     ("Parquet code missing", lambda t: [str(parquet_with(t, "Evidence", 3, None))],
      "lines.parquet: column 'Evidence', row 3: an empty value is not a finite number"),
+    ("empty file", lambda t: [str(write_rows(t / "lines.csv", []))],
+     "lines.csv: empty, not even a header"),
     ("no lines", lambda t: [str(write_rows(t / "lines.csv", sample_rows()[:1]))],
      "lines.csv: no lines"),
     ("three groups for the means rotation",

@@ -14,7 +14,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from .errors import InputError, MissingExtra, check_installed
+from .errors import InputError, MissingExtra, check_installed, require
 from .lines import SAMPLE_CODES, SAMPLE_COLUMNS, read_lines
 from .model import ROTATIONS, fit
 from .progress import Progress
@@ -86,6 +86,9 @@ def main(argv: list[str] | None = None) -> int:
             check_installed("tqdm", "the progress bar")
         if args.out.exists() and not args.out.is_dir():
             raise InputError(f"{args.out} is not a folder")
+        progress.stage("loading libraries")
+        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
+            require(module, "reading and summing lines")
         progress.stage(f"reading {args.file or 'the bundled sample'}")
         lines = read_lines(args.file, conversation=args.conversation, unit=args.unit,
                            group=args.group, covariate=args.covariate, codes=args.codes)

@@ -99,6 +99,8 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     parquet = path.suffix.lower() in PARQUET_SUFFIXES
     reader = _ParquetReader(path) if parquet else _CsvReader(path)
     found = reader.column_names()
+    if not found:
+        raise InputError(f"{path}: empty, not even a header")
     missing = [name for name in wanted if name not in found]
     if missing:
         raise InputError(f"{path}: no column {missing[0]!r}; the columns are: {', '.join(found)}")
