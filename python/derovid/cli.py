@@ -68,7 +68,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", type=Path, default=Path(DEFAULT_OUT),
                         help="folder for the results (default: %(default)s)")
     parser.add_argument("--picture", type=Path,
-                        help=f"where to write the picture (default: kova_model.png in the --out folder)")
+                        help="where to write the picture (default: kova_model.png in the --out folder)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
