@@ -3,7 +3,8 @@ nesting of units in conversations, a bootstrap of the fit correlation over
 conversations and a permutation test of the group difference.
 
 Every function takes NumPy arrays and returns new ones; rotations, fits and
-correlations come from `_derovid`, quantiles from `scipy.stats`. Random draws
+correlations come from `_derovid`, quantiles from `scipy.stats` (imported
+when first needed). Random draws
 are keyed by (seed, replicate number), so a replicate is the same whichever
 batch computes it: a run split into batches, or sent to other processes,
 gives the same answer as one sequential run.
@@ -14,7 +15,6 @@ from dataclasses import dataclass
 from typing import Callable, Sequence
 
 import numpy as np
-from scipy import stats
 
 import _derovid
 
@@ -97,6 +97,21 @@ def cluster_groups(unit_cluster: np.ndarray, unit_group: np.ndarray) -> np.ndarr
     return _constant_within(unit_cluster, unit_group)
 
 
+def assignment_blocks(unit_cluster: np.ndarray | None,
+                      unit_group: np.ndarray) -> tuple[np.ndarray, np.ndarray, str]:
+    """The level at which the groups were assigned, for relabelling: whole
+    clusters when units lie in one cluster each and each cluster belongs to
+    one group, else single units. Returns each block's group, each unit's
+    block (blocks numbered 0 … m − 1) and the level, "cluster" or "unit"."""
+    unit_group = np.asarray(unit_group)
+    if unit_cluster is not None:
+        _, unit_block = np.unique(unit_cluster, return_inverse=True)
+        block_groups = _constant_within(unit_block, unit_group)
+        if block_groups is not None:
+            return block_groups, unit_block, "cluster"
+    return unit_group.copy(), np.arange(len(unit_group)), "unit"
+
+
 # ---------------------------------------------------------------------------
 # Group means with intervals
 
@@ -122,6 +137,8 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
     degrees of freedom), so units that share a cluster are not counted as
     independent observations. Without it, the units are the observations.
     A group with a single observation gets a NaN half-width."""
+    from scipy import stats
+
     scores = np.asarray(scores, dtype=float)
     unit_group = np.asarray(unit_group)
     result = {}
@@ -180,6 +197,9 @@ class BootstrapInterval:
     high: np.ndarray
     replicates: int
     level: float
+    failed: int
+    """Replicates whose refit gave no statistic (NaN); the interval is
+    taken over the others."""
 
 
 def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
@@ -193,18 +213,24 @@ def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.
 
 def bootstrap_interval(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
                        replicates: int, seed: int, level: float = 0.95,
-                       strata: np.ndarray | None = None,
-                       batch_size: int = 100) -> BootstrapInterval:
+                       strata: np.ndarray | None = None, batch_size: int = 100,
+                       on_batch: Callable[[int], object] = lambda done: None) -> BootstrapInterval:
     """Percentile interval at `level` of the statistics `refit` computes,
-    over `replicates` cluster resamples (see `cluster_resamples`)."""
+    over `replicates` cluster resamples (see `cluster_resamples`). A refit
+    that cannot be made on a resample returns NaN; such replicates are
+    counted and left out. `on_batch` is told each batch's size when it is done."""
     if replicates < 1:
         raise ValueError("bootstrap_interval: replicates must be at least 1")
-    statistics = np.vstack([bootstrap_batch(refit, unit_cluster, seed, start,
-                                            min(start + batch_size, replicates), strata)
-                            for start in range(0, replicates, batch_size)])
+    batches = []
+    for start in range(0, replicates, batch_size):
+        stop = min(start + batch_size, replicates)
+        batches.append(bootstrap_batch(refit, unit_cluster, seed, start, stop, strata))
+        on_batch(stop - start)
+    statistics = np.vstack(batches)
     tail = 50 * (1 - level)
     low, high = np.nanpercentile(statistics, [tail, 100 - tail], axis=0)
-    return BootstrapInterval(low=low, high=high, replicates=replicates, level=level)
+    failed = int(np.count_nonzero(np.isnan(statistics).any(axis=1)))
+    return BootstrapInterval(low=low, high=high, replicates=replicates, level=level, failed=failed)
 
 
 # ---------------------------------------------------------------------------
@@ -282,7 +308,8 @@ def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
 def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFinder,
                      block_groups: np.ndarray, unit_block: np.ndarray,
                      permutations: int, seed: int, batch_size: int = 100,
-                     batch_starts: Sequence[int] | None = None) -> PermutationTest:
+                     batch_starts: Sequence[int] | None = None,
+                     on_batch: Callable[[int], object] = lambda done: None) -> PermutationTest:
     """Permutation test of the difference of the group means on the first
     axis, the axis refitted for every relabelling of the blocks.
 
@@ -291,7 +318,8 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
     shuffles groups among blocks (see `relabellings`). The relabellings
     are computed in batches of `batch_size` (or from the given
     `batch_starts`), each by `permutation_batch`; the result depends only on
-    the seed and the number of permutations."""
+    the seed and the number of permutations. `on_batch` is told each
+    batch's size when it is done."""
     if permutations < 1:
         raise ValueError("permutation_test: permutations must be at least 1")
     points = np.asarray(points, dtype=float)
@@ -301,8 +329,11 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
     if starts[0] != 0 or starts[-1] >= permutations:
         raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
     bounds = list(zip(starts, starts[1:] + [permutations]))
-    null = np.concatenate([
-        permutation_batch(points, relabellings(block_groups, unit_block, seed, start, stop), first_axis)
-        for start, stop in bounds])
+    batches = []
+    for start, stop in bounds:
+        labels_matrix = relabellings(block_groups, unit_block, seed, start, stop)
+        batches.append(permutation_batch(points, labels_matrix, first_axis))
+        on_batch(stop - start)
+    null = np.concatenate(batches)
     return PermutationTest(statistic=observed, pvalue=permutation_pvalue(observed, null),
                            permutations=permutations, null_statistics=null)
