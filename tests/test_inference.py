@@ -198,6 +198,25 @@ def test_bootstrap_interval_has_the_width_of_the_cluster_means():
     np.testing.assert_array_equal((found.low, found.high), (again.low, again.high))
 
 
+def test_basic_interval_reflects_the_resamples_about_the_estimate():
+    """A statistic that every resample shifts upward (here the fit of a few
+    distinct values) gets an interval reflected about the estimate, on the
+    Fisher z scale, so it stays inside (−1, 1)."""
+    rng = np.random.default_rng(12)
+    unit_cluster = np.repeat(np.arange(20), 3)
+    values = np.tanh(2.0 + 0.3 * rng.normal(size=20))[unit_cluster]
+    refit = lambda idx: values[idx].max()  # noqa: E731  the max of a resample never exceeds the estimate
+    estimate = values.max()
+    found = inference.bootstrap_interval(refit, unit_cluster, 400, seed=4, estimate=np.array([estimate]),
+                                         transform=inference.FISHER_Z)
+    z = np.arctanh(found.statistics[:, 0])
+    low, high = np.tanh(2 * np.arctanh(estimate) - np.percentile(z, [97.5, 2.5]))
+    assert found.method == "basic" and (found.low[0], found.high[0]) == pytest.approx((low, high), abs=1e-12)
+    assert estimate <= found.high[0] < 1
+    percentile = inference.bootstrap_interval(refit, unit_cluster, 400, seed=4)
+    assert percentile.method == "percentile" and percentile.high[0] == pytest.approx(estimate)
+
+
 def test_bootstrap_needs_a_replicate():
     with pytest.raises(ValueError, match=re.escape("bootstrap_interval: replicates must be at least 1")):
         inference.bootstrap_interval(lambda idx: 0.0, np.zeros(3, dtype=int), 0, seed=1)
@@ -377,7 +396,7 @@ def test_fit_interval_is_a_bootstrap_over_conversations_or_none(tested, sample_l
     assert np.all((-1 <= low) & (low <= high) & (high <= 1))
     text = tested.summary()
     assert "r over unit pairs, descriptive" in text
-    assert "30 resamples of conversations within groups" in text
+    assert "basic bootstrap interval on Fisher's z, 30 resamples of conversations within groups" in text
     record = tested.to_dict()
     assert record["fit_interval"]["replicates"] == 30 and record["fit"][0]["lower"] == pytest.approx(low[0])
 

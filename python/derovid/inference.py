@@ -192,14 +192,26 @@ def cluster_resamples(unit_cluster: np.ndarray, seed: int, start: int, stop: int
 
 @dataclass(frozen=True)
 class BootstrapInterval:
-    """Percentile interval per statistic from a cluster bootstrap."""
+    """An interval per statistic from a cluster bootstrap."""
     low: np.ndarray
     high: np.ndarray
+    method: str
+    """"percentile", or "basic" (the percentiles reflected about the
+    estimate, on the scale of `transform`)."""
     replicates: int
     level: float
     failed: int
     """Replicates whose refit gave no statistic (NaN); the interval is
     taken over the others."""
+    statistics: np.ndarray
+    """The replicates' statistics, one row each."""
+
+
+Transform = tuple[Callable[[np.ndarray], np.ndarray], Callable[[np.ndarray], np.ndarray]]
+IDENTITY: Transform = (np.asarray, np.asarray)
+FISHER_Z: Transform = (np.arctanh, np.tanh)
+"""For correlations: the basic interval is formed on atanh(r) and mapped
+back, so it stays within (−1, 1)."""
 
 
 def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
@@ -213,12 +225,20 @@ def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.
 
 def bootstrap_interval(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
                        replicates: int, seed: int, level: float = 0.95,
-                       strata: np.ndarray | None = None, batch_size: int = 100,
+                       strata: np.ndarray | None = None, estimate: np.ndarray | None = None,
+                       transform: Transform = IDENTITY, batch_size: int = 100,
                        on_batch: Callable[[int], object] = lambda done: None) -> BootstrapInterval:
-    """Percentile interval at `level` of the statistics `refit` computes,
-    over `replicates` cluster resamples (see `cluster_resamples`). A refit
-    that cannot be made on a resample returns NaN; such replicates are
-    counted and left out. `on_batch` is told each batch's size when it is done."""
+    """Interval at `level` of the statistics `refit` computes, over
+    `replicates` cluster resamples (see `cluster_resamples`).
+
+    Without `estimate` (the statistics on the whole data), the percentile
+    interval. With it, the basic interval: the estimate minus the
+    resamples' deviations from it, [2t − q_high, 2t − q_low] on the scale
+    of `transform`, which corrects for a statistic that the resampling
+    itself shifts (a fit looks better on the fewer distinct units of a
+    resample). A refit that cannot be made on a resample returns NaN; such
+    replicates are counted and left out. `on_batch` is told each batch's
+    size when it is done."""
     if replicates < 1:
         raise ValueError("bootstrap_interval: replicates must be at least 1")
     batches = []
@@ -227,10 +247,17 @@ def bootstrap_interval(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: 
         batches.append(bootstrap_batch(refit, unit_cluster, seed, start, stop, strata))
         on_batch(stop - start)
     statistics = np.vstack(batches)
+    forward, back = transform
     tail = 50 * (1 - level)
-    low, high = np.nanpercentile(statistics, [tail, 100 - tail], axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        low, high = np.nanpercentile(forward(statistics), [tail, 100 - tail], axis=0)
+        if estimate is not None:
+            centre = 2 * forward(np.asarray(estimate, dtype=float))
+            low, high = centre - high, centre - low
+        low, high = back(low), back(high)
     failed = int(np.count_nonzero(np.isnan(statistics).any(axis=1)))
-    return BootstrapInterval(low=low, high=high, replicates=replicates, level=level, failed=failed)
+    return BootstrapInterval(low=low, high=high, method="percentile" if estimate is None else "basic",
+                             replicates=replicates, level=level, failed=failed, statistics=statistics)
 
 
 # ---------------------------------------------------------------------------

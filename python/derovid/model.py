@@ -270,8 +270,9 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         conversation = np.unique(unit_cluster, return_inverse=True)[1]
         strata = block_groups if level == "cluster" else None
         with _bar(progress, bootstrap, "resamples") as bar:
-            fit_bootstrap = inference.bootstrap_interval(refit, conversation, bootstrap, seed,
-                                                         strata=strata, on_batch=bar.update)
+            fit_bootstrap = inference.bootstrap_interval(
+                refit, conversation, bootstrap, seed, strata=strata, estimate=space.fit_r,
+                transform=inference.FISHER_Z, on_batch=bar.update)
         correlation[:, 1], correlation[:, 2] = fit_bootstrap.low, fit_bootstrap.high
 
     permutation = None

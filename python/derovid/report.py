@@ -46,7 +46,8 @@ def fit_interval_method(model: Model) -> str | None:
         return None
     within = " within groups" if model.conversations_nested_in_groups else ""
     failed = f", {bootstrap.failed} without a model left out" if bootstrap.failed else ""
-    return (f"{bootstrap.level:.0%} percentile bootstrap interval, {bootstrap.replicates} resamples "
+    scale = " on Fisher's z" if bootstrap.method == "basic" else ""
+    return (f"{bootstrap.level:.0%} {bootstrap.method} bootstrap interval{scale}, {bootstrap.replicates} resamples "
             f"of conversations{within} with the model refitted, seed {model.options['seed']}{failed}")
 
 
