@@ -73,15 +73,6 @@ def test_dependent_column_is_replaced_by_a_completing_direction():
     np.testing.assert_allclose(axes[:, :2], gram_schmidt(rotation[:, :2]), atol=1e-12)
 
 
-def test_variance_shares_on_orthonormal_axes_sum_the_total_variance(skewed_gmr):
-    points, rotation = skewed_gmr
-    axes, _ = inference.orthonormalise(rotation)
-    shares = inference.variance_shares(points @ axes)
-    total = points.var(axis=0, ddof=1).sum()
-    np.testing.assert_allclose(shares * total, (points @ axes).var(axis=0, ddof=1), rtol=1e-12)
-    assert shares.sum() == pytest.approx(1.0)
-
-
 @pytest.mark.parametrize("line_unit, line_cluster, expected", [
     ([0, 1, 0, 2, 1], [5, 3, 5, 5, 3], [5, 3, 5]),
     ([0, 1, 0, 2, 1], [5, 3, 4, 5, 3], None),   # unit 0 speaks in clusters 5 and 4

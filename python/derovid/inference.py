@@ -4,10 +4,9 @@ conversations and a permutation test of the group difference.
 
 Every function takes NumPy arrays and returns new ones; rotations, fits and
 correlations come from `_derovid`, quantiles from `scipy.stats` (imported
-when first needed). Random draws
-are keyed by (seed, replicate number), so a replicate is the same whichever
-batch computes it: a run split into batches, or sent to other processes,
-gives the same answer as one sequential run.
+when first needed). Random draws are keyed by (seed, replicate number), so a
+replicate is the same whichever batch computes it: a run split into batches,
+or sent to other processes, gives the same answer as one sequential run.
 """
 from __future__ import annotations
 
@@ -61,13 +60,6 @@ def orthonormalise(rotation: np.ndarray,
     diagonal = np.diag(r)
     signs = np.where(np.abs(diagonal) > _DEPENDENT_COLUMN, np.sign(diagonal), 1.0)
     return q * signs, True
-
-
-def variance_shares(points: np.ndarray) -> np.ndarray:
-    """Each axis's share of the total variance of the points (meaningful
-    only for points projected on orthonormal axes spanning their space)."""
-    variances = np.asarray(points, dtype=float).var(axis=0, ddof=1)
-    return variances / variances.sum()
 
 
 # ---------------------------------------------------------------------------
@@ -326,7 +318,8 @@ class PermutationTest:
 
 def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
     """(1 + relabellings at least as extreme) / (1 + relabellings): never 0,
-    and exact in level for any number of relabellings."""
+    and never below its level (P(p ≤ α) ≤ α) for any number of random
+    relabellings."""
     null_statistics = np.asarray(null_statistics, dtype=float)
     extreme = np.count_nonzero(null_statistics >= statistic * (1 - _TIE_TOLERANCE))
     return (1 + extreme) / (1 + len(null_statistics))
