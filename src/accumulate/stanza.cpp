@@ -70,11 +70,17 @@ inline __m128d clamped(__m128d value) {
 // same operations in the same order, two at a time where SSE2 is there.
 template <int Terms, bool Subtract, Clamp Kind>
 void products(const double* const* u, const double* v, arma::uword n, double* out) {
-    arma::uword a = 0;
+    const auto one = [&](arma::uword a) {
+        double value = u[0][a] * v[0];
+        for (int term = 1; term < Terms; ++term)
+            value = Subtract ? value - u[term][a] * v[term] : value + u[term][a] * v[term];
+        out[a] = clamped<Kind>(value);
+    };
 #if defined(__SSE2__)
     __m128d times[Terms];
     for (int term = 0; term < Terms; ++term)
         times[term] = _mm_set1_pd(v[term]);
+    arma::uword a = 0;
     for (; a + 2 <= n; a += 2) {
         __m128d value = _mm_mul_pd(_mm_loadu_pd(u[0] + a), times[0]);
         for (int term = 1; term < Terms; ++term) {
@@ -83,29 +89,23 @@ void products(const double* const* u, const double* v, arma::uword n, double* ou
         }
         _mm_storeu_pd(out + a, clamped<Kind>(value));
     }
+    if (a < n)
+        one(a);
+#else
+    for (arma::uword a = 0; a < n; ++a)
+        one(a);
 #endif
-    for (; a < n; ++a) {
-        double value = u[0][a] * v[0];
-        for (int term = 1; term < Terms; ++term)
-            value = Subtract ? value - u[term][a] * v[term] : value + u[term][a] * v[term];
-        out[a] = clamped<Kind>(value);
-    }
 }
 
 // The pair terms of one undirected row: for a < b, column b(b-1)/2 + a holds
-// the products of u_k[a] and v_k[b] as `products` combines them. The columns
-// of one b follow those of b - 1; each run but the row's last is written an
-// even number of values long, an odd one running one value (a = b, which the
-// factors hold) into the next run, which is written after it: no run then
-// ends on a single value.
+// the products of u_k[a] and v_k[b] as `products` combines them.
 template <int Terms, bool Subtract, Clamp Kind>
 void pair_terms(const double* const* u, const double* const* v, arma::uword n_codes, double* out) {
     for (arma::uword larger = 1; larger < n_codes; ++larger) {
         double times[Terms];
         for (int term = 0; term < Terms; ++term)
             times[term] = v[term][larger];
-        const arma::uword written = larger + 1 < n_codes ? (larger + 1) & ~arma::uword{1} : larger;
-        products<Terms, Subtract, Kind>(u, times, written, out);
+        products<Terms, Subtract, Kind>(u, times, larger, out);
         out += larger;
     }
 }
@@ -121,13 +121,13 @@ void pair_terms(const double* const* u, const double* const* v, arma::uword n_co
 // codes of mixed sign neither form is better in general and the first is
 // kept. An empty part is left out of either form, so that an infinite value
 // in one part never meets the zero sum of another.
-template <bool Compensated, Clamp Kind>
+template <class Sums, Clamp Kind>
 void accumulate_undirected(const arma::mat& lines, int window_back, int window_forward, bool non_negative,
                            double* out) {
     const arma::uword n_lines = lines.n_cols;
     const arma::uword n_codes = lines.n_rows;
     const arma::uword n_columns = stanza_column_count(n_codes, false);
-    WindowSum<Compensated> prior_sum(lines), forward_sum(lines);
+    Sums prior_sum(lines), forward_sum(lines);
     std::vector<double> window(n_codes), focal_forward(n_codes), focal_prior(n_codes);
 
     for (arma::uword focal = 0; focal < n_lines; ++focal, out += n_columns) {
@@ -177,11 +177,11 @@ void accumulate_undirected(const arma::mat& lines, int window_back, int window_f
 // product per value. Clamping whole, never negative codes, which off the
 // diagonal give 0 or at least 1/2, the product is taken twice over,
 // (2 G_r + x_r) x_c, so that min(value, 1) is the clamp there too.
-template <bool Compensated, Clamp Kind>
+template <class Sums, Clamp Kind>
 void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
     const arma::uword n_lines = lines.n_cols;
     const arma::uword n_codes = lines.n_rows;
-    WindowSum<Compensated> ground_sum(lines);
+    Sums ground_sum(lines);
     std::vector<double> factor(n_codes);
 
     for (arma::uword focal = 0; focal < n_lines; ++focal) {
@@ -201,24 +201,24 @@ void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
     }
 }
 
-template <bool Compensated, Clamp Kind>
+template <class Sums, Clamp Kind>
 void accumulate(const arma::mat& lines, int window_back, int window_forward, bool ordered, bool non_negative,
                 double* out) {
     if (ordered)
-        accumulate_directed<Compensated, Kind>(lines, window_back, out);
+        accumulate_directed<Sums, Kind>(lines, window_back, out);
     else
-        accumulate_undirected<Compensated, Kind>(lines, window_back, window_forward, non_negative, out);
+        accumulate_undirected<Sums, Kind>(lines, window_back, window_forward, non_negative, out);
 }
 
-template <bool Compensated>
+template <class Sums>
 void accumulate(const arma::mat& lines, int window_back, int window_forward, bool ordered, Clamp kind,
                 bool non_negative, double* out) {
     if (kind == Clamp::none)
-        accumulate<Compensated, Clamp::none>(lines, window_back, window_forward, ordered, non_negative, out);
+        accumulate<Sums, Clamp::none>(lines, window_back, window_forward, ordered, non_negative, out);
     else if (kind == Clamp::any)
-        accumulate<Compensated, Clamp::any>(lines, window_back, window_forward, ordered, non_negative, out);
+        accumulate<Sums, Clamp::any>(lines, window_back, window_forward, ordered, non_negative, out);
     else
-        accumulate<Compensated, Clamp::whole>(lines, window_back, window_forward, ordered, non_negative, out);
+        accumulate<Sums, Clamp::whole>(lines, window_back, window_forward, ordered, non_negative, out);
 }
 
 }  // namespace
@@ -244,9 +244,9 @@ void accumulate_stanza_by_line(const arma::mat& lines, int window_back, int wind
     const bool whole = codes.exact_sums && codes.integers && (!ordered || codes.non_negative);
     const Clamp kind = !binary ? Clamp::none : whole ? Clamp::whole : Clamp::any;
     if (codes.exact_sums)
-        accumulate<false>(lines, window_back, window_forward, ordered, kind, codes.non_negative, out);
+        accumulate<RunningSum>(lines, window_back, window_forward, ordered, kind, codes.non_negative, out);
     else
-        accumulate<true>(lines, window_back, window_forward, ordered, kind, codes.non_negative, out);
+        accumulate<WindowSum>(lines, window_back, window_forward, ordered, kind, codes.non_negative, out);
 }
 
 }  // namespace derovid

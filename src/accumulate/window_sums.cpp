@@ -23,10 +23,10 @@ int lowest_bit_exponent(double v) {
 }
 
 // One pass over all values: the largest magnitude, and whether every value
-// is a whole number, none is below zero, and none is NaN.
+// is a whole number, none has its sign bit set, and none is NaN.
 struct ValueRange {
     double largest = 0.0;
-    bool integers = true, non_negative = true, any_nan = false;
+    bool integers = true, unsigned_values = true, any_nan = false;
 };
 
 ValueRange value_range(const double* values, arma::uword n) {
@@ -38,27 +38,27 @@ ValueRange value_range(const double* values, arma::uword n) {
     arma::uword k = 0;
 #if defined(__SSE2__)
     const __m128d round = _mm_set1_pd(kRound), sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd();
-    __m128d largest = zero, fractional = zero, negative = zero, nan = zero;
+    __m128d largest = zero, fractional = zero, signs = zero, nan = zero;
     for (; k + 2 <= n; k += 2) {
         const __m128d value = _mm_loadu_pd(values + k);
         const __m128d magnitude = _mm_andnot_pd(sign, value);
         largest = _mm_max_pd(largest, magnitude);
         fractional = _mm_or_pd(fractional, _mm_cmpneq_pd(_mm_sub_pd(_mm_add_pd(magnitude, round), round), magnitude));
-        negative = _mm_or_pd(negative, _mm_cmplt_pd(value, zero));
+        signs = _mm_or_pd(signs, value);
         nan = _mm_or_pd(nan, _mm_cmpunord_pd(value, value));
     }
     double lanes[2];
     _mm_storeu_pd(lanes, largest);
     range.largest = std::max(lanes[0], lanes[1]);
     range.integers = _mm_movemask_pd(fractional) == 0;
-    range.non_negative = _mm_movemask_pd(negative) == 0;
+    range.unsigned_values = _mm_movemask_pd(signs) == 0;
     range.any_nan = _mm_movemask_pd(nan) != 0;
 #endif
     for (; k < n; ++k) {
         const double magnitude = std::abs(values[k]);
         range.largest = std::max(range.largest, magnitude);
         range.integers &= (magnitude + kRound) - kRound == magnitude;
-        range.non_negative &= !(values[k] < 0.0);
+        range.unsigned_values &= !std::signbit(values[k]);
         range.any_nan |= std::isnan(values[k]);
     }
     return range;
@@ -94,7 +94,7 @@ CodeValues inspect_codes(const arma::mat& lines) {
         }
     }
     CodeValues codes;
-    codes.non_negative = range.non_negative;
+    codes.non_negative = range.unsigned_values;
     codes.integers = range.integers;
     codes.exact_sums = !range.any_nan && total < limit;
     return codes;

@@ -21,7 +21,9 @@ struct CodeValues {
     // counts and weights such as 0.75 or 0.1875 alike; NaN and infinity fail.
     bool exact_sums = false;
     bool integers = false;      // every value a whole number (or infinite)
-    bool non_negative = false;  // no value below zero (NaN and -0 are not)
+    // No value has its sign bit set: none is below zero, and none is -0, whose
+    // products would be -0 where the other form of a count writes +0.
+    bool non_negative = false;
 };
 
 CodeValues inspect_codes(const arma::mat& lines);
@@ -39,8 +41,46 @@ inline void add_compensated(double& sum, double& error, double value) {
 }
 
 // Column sums of the lines [first, end) of a codes x lines matrix (column i
-// is line i), for windows whose bounds never move back, without ever taking a
-// line out of a sum: the lines before a boundary are summed backwards from it
+// is line i), for windows whose bounds never move back: one running sum to
+// which entering lines are added and from which leaving lines are taken
+// away, so each line is added once and subtracted once whatever the window
+// length. Exact, and bit for bit each window summed on its own, for codes
+// whose CodeValues say exact_sums; no other codes may take it.
+class RunningSum {
+public:
+    explicit RunningSum(const arma::mat& lines) : lines_(lines), n_codes_(lines.n_rows), sums_(n_codes_) {}
+
+    // The sums of the lines [first, max(first, end)); neither bound may be
+    // below the one of the previous call. The pointer is valid until the next.
+    const double* over(arma::uword first, arma::uword end) {
+        end = std::max(first, end);
+        if (first >= end_) {  // nothing carries over: start afresh
+            if (first_ != end_)  // (an empty running window sums to +0 already)
+                std::fill(sums_.begin(), sums_.end(), 0.0);
+            first_ = end_ = first;
+        }
+        for (; end_ < end; ++end_)
+            add(end_, 1.0);
+        for (; first_ < first; ++first_)
+            add(first_, -1.0);
+        return sums_.data();
+    }
+
+private:
+    void add(arma::uword line, double sign) {
+        const double* values = lines_.colptr(line);
+        for (arma::uword code = 0; code < n_codes_; ++code)
+            sums_[code] += sign * values[code];
+    }
+
+    const arma::mat& lines_;
+    arma::uword n_codes_;
+    arma::uword first_ = 0, end_ = 0;  // the lines in sums_
+    std::vector<double> sums_;
+};
+
+// Column sums as RunningSum's, for any codes, without ever taking a line out
+// of a sum: the lines before a boundary are summed backwards from it
 // (one sum for each possible first line), those from the boundary on
 // forwards, and a window's sum is one of each. When a window's first line
 // reaches the boundary, the boundary moves to that window's end and the
@@ -50,11 +90,9 @@ inline void add_compensated(double& sum, double& error, double value) {
 // left, and a non-finite value counts in the windows that hold it and no
 // others.
 //
-// Compensated: both running sums carry what their additions lost, so that a
-// sum's error stays within a few units in the last place of the window's sum
-// of magnitudes, however long the window. Otherwise the sums are plain, which
-// is exact for codes whose CodeValues say exact_sums.
-template <bool Compensated>
+// Both running sums carry what their additions lost, so that a sum's error
+// stays within a few units in the last place of the window's sum of
+// magnitudes, however long the window.
 class WindowSum {
 public:
     explicit WindowSum(const arma::mat& lines)
@@ -69,7 +107,7 @@ public:
         for (; end_ < end; ++end_) {
             const double* values = lines_.colptr(end_);
             for (arma::uword code = 0; code < n_codes_; ++code)
-                add(running_[code], running_error_[code], values[code]);
+                add_compensated(running_[code], running_error_[code], values[code]);
         }
         if (first == end) {  // an empty window sums to +0
             std::fill(sums_.begin(), sums_.end(), 0.0);
@@ -82,16 +120,7 @@ public:
     }
 
 private:
-    static void add(double& sum, double& error, double value) {
-        if (Compensated)
-            add_compensated(sum, error, value);
-        else
-            sum += value;
-    }
-
-    double value(arma::uword code) const {
-        return Compensated ? running_[code] + running_error_[code] : running_[code];
-    }
+    double value(arma::uword code) const { return running_[code] + running_error_[code]; }
 
     void clear_running() {
         for (arma::uword code = 0; code < n_codes_; ++code)
@@ -109,7 +138,7 @@ private:
             const double* values = lines_.colptr(line);
             double* sums = backward_.data() + (line - first) * n_codes_;
             for (arma::uword code = 0; code < n_codes_; ++code) {
-                add(running_[code], running_error_[code], values[code]);
+                add_compensated(running_[code], running_error_[code], values[code]);
                 sums[code] = value(code);
             }
         }

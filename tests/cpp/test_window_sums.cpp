@@ -5,6 +5,7 @@
 #include <armadillo>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "accumulate/window_sums.hpp"
@@ -38,7 +39,7 @@ std::pair<long double, double> reference_sum(const arma::mat& lines, arma::uword
 TEST_CASE("exact sums are found from the sums the values can make, not from the values being 0 or 1") {
     const double tiny = std::numeric_limits<double>::denorm_min();
     struct Case {
-        const char* name;
+        std::string name;
         arma::mat lines;
         bool exact_sums, integers, non_negative;
     };
@@ -50,7 +51,9 @@ TEST_CASE("exact sums are found from the sums the values can make, not from the 
     with_nan(0, 3) = std::nan("");
     arma::mat with_inf = constant_lines(3, 5, 1.0);
     with_inf(0, 3) = std::numeric_limits<double>::infinity();
-    arma::mat negative_zeros = constant_lines(2, 4, -0.0);
+    arma::mat negative_zeros(2, 4);
+    for (double& value : negative_zeros)  // (a fill with a value equal to 0 writes +0)
+        value = -0.0;
     negative_zeros(1, 1) = 1.0;
     const Case cases[] = {
         {"0/1 codes", arma::mat(4, 1000, arma::fill::eye), true, true, true},
@@ -66,7 +69,7 @@ TEST_CASE("exact sums are found from the sums the values can make, not from the 
         {"one tenth", with_tenth, false, false, true},
         {"NaN", with_nan, false, false, true},
         {"infinity", with_inf, false, true, true},
-        {"negative zeros", negative_zeros, true, true, true},
+        {"negative zeros", negative_zeros, true, true, false},
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
@@ -77,7 +80,7 @@ TEST_CASE("exact sums are found from the sums the values can make, not from the 
     }
 }
 
-TEST_CASE("plain window sums of exact codes equal each window summed on its own, bit for bit") {
+TEST_CASE("running sums of exact codes equal each window summed on its own, bit for bit") {
     arma::arma_rng::set_seed(41);
     const arma::mat lines = arma::floor(4 * arma::randu(5, 3000)) * 0.75;
     REQUIRE(inspect_codes(lines).exact_sums);
@@ -85,7 +88,7 @@ TEST_CASE("plain window sums of exact codes equal each window summed on its own,
     // jumps (bounds never move back).
     for (arma::uword length : {1, 4, 17, 3000}) {
         CAPTURE(length);
-        WindowSum<false> window(lines);
+        RunningSum window(lines);
         for (arma::uword end = 0; end <= lines.n_cols; end += 1 + end % 3) {
             const arma::uword first = end > length ? end - length : 0;
             const double* sums = window.over(first, end);
@@ -104,7 +107,7 @@ TEST_CASE("compensated window sums stay within a few units of the window's magni
     constexpr double kUnit = 1.1102230246251565e-16;  // 2^-53
     for (arma::uword length : {4, 30, 20000}) {
         CAPTURE(length);
-        WindowSum<true> window(lines);
+        WindowSum window(lines);
         for (arma::uword end = 1; end <= lines.n_cols; end += 7) {
             const arma::uword first = end > length ? end - length : 0;
             const double* sums = window.over(first, end);
@@ -120,7 +123,7 @@ TEST_CASE("a non-finite value counts in the windows that hold it and in no other
     arma::mat lines = constant_lines(2, 60, 0.1);
     lines(0, 20) = std::numeric_limits<double>::infinity();
     lines(1, 30) = std::nan("");
-    WindowSum<true> window(lines);
+    WindowSum window(lines);
     for (arma::uword end = 1; end <= lines.n_cols; ++end) {
         CAPTURE(end);
         const arma::uword first = end > 5 ? end - 5 : 0;
@@ -137,11 +140,11 @@ TEST_CASE("a non-finite value counts in the windows that hold it and in no other
 TEST_CASE("an empty window sums to +0") {
     // An end before the first line is an empty window too.
     const arma::mat lines = constant_lines(2, 10, -1.5);
-    WindowSum<false> plain(lines);
-    WindowSum<true> compensated(lines);
+    RunningSum running(lines);
+    WindowSum compensated(lines);
     for (arma::uword first : {0, 3, 3, 7, 10}) {
         CAPTURE(first);
-        for (const double* sums : {plain.over(first, first), compensated.over(first, first - (first > 0))}) {
+        for (const double* sums : {running.over(first, first), compensated.over(first, first - (first > 0))}) {
             CHECK(sums[0] == 0.0);
             CHECK_FALSE(std::signbit(sums[1]));
         }
