@@ -212,28 +212,30 @@ def write_once_case(layout, n_lines, n_codes, window_back):
     window = "whole history" if window_back == WHOLE else f"window {window_back}"
     return Case(f"accumulate_stanza {layout}, {window}, vs writing once",
                 f"{n_lines:,} lines × {n_codes} codes → {n_lines * n_columns * 8 / 1e6:.0f} MB", "accumulate_stanza",
-                setup, compare, target=0.67, note="" if window_back == WHOLE else
-                "vs writing once: peer = np.full of the result's shape; target: at most 1.5 × its time")
+                setup, compare, target=0.67, note="peer = np.full of the result's shape, filled with 1.0; "
+                "target: at most 1.5 × its time" if (layout, window_back) == ("undirected", 4) else "")
 
 
 def weighted_codes_case(weighting, n_lines=10_000, n_codes=8):
     """Weighted codes against the same lines coded 0/1, whole history,
     undirected, binary=False. Both weightings scale each code by a constant,
     so the weighted counts are the 0/1 counts times w_a w_b."""
+    scale = {}
+
     def setup():
         rng = np.random.default_rng(SEED)
         codes = coded_lines(rng, n_lines, n_codes)
         weights = np.full(n_codes, 0.75) if weighting == "0.75" else rng.uniform(0.2, 1.0, n_codes)
         weighted = codes * weights
-        scale = np.outer(weights, weights)[np.tril_indices(n_codes, -1)[::-1]]
-        setup.scale = scale
+        smaller, larger = peers.undirected_pairs(n_codes)
+        scale["pairs"] = weights[smaller] * weights[larger]
         return (lambda: _derovid.accumulate_stanza(weighted, WHOLE, 0, False),
                 lambda: _derovid.accumulate_stanza(codes, WHOLE, 0, False))
 
     def compare(mod, peer):
         # The 0/1 counts are exact; scaled, they are the weighted counts to
         # within the rounding of the scaling.
-        expected = peer * setup.scale
+        expected = peer * scale["pairs"]
         worst = float(np.max(np.abs(mod - expected) / np.maximum(np.abs(expected), 1e-300), initial=0.0))
         return worst <= 1e-12, f"max rel Δ {worst:.0e} from the 0/1 counts × w_a w_b"
     name = "codes × 0.75" if weighting == "0.75" else "codes × non-dyadic weights"
