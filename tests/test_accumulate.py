@@ -459,3 +459,30 @@ def test_non_finite_values_stay_in_their_windows(ordered):
             clean = _derovid.accumulate_stanza(codes[max(i - 2, 0):i + 1], 3, 0, False, ordered)[-1]
             np.testing.assert_allclose(got[i], clean, rtol=1e-15)
     assert np.isnan(got[10:13][:, (from_ == 1) & (to == 1) if ordered else (from_ == 1) | (to == 1)]).all()
+
+
+@pytest.mark.parametrize("value", [0.5, -1.0, -0.0, np.nan, 2.0**52, 3.0])
+@pytest.mark.parametrize("line", [0, 20, 39])
+@pytest.mark.parametrize("window_back, window_forward", [(3, 0), (2, 1), (WHOLE, 0)])
+def test_binary_counts_of_codes_that_stop_being_zero_or_one(value, line, window_back, window_forward):
+    # Clamped 0/1 codes are written from which codes are present; a value
+    # met on the way that is not a whole number from +0 up sends every row
+    # back to the counts. Either way the clamped pairwise count.
+    codes = np.random.default_rng(41).integers(0, 2, size=(40, 5)).astype(float)
+    codes[line, 2] = value
+    got = _derovid.accumulate_stanza(codes, window_back, window_forward, True)
+    np.testing.assert_allclose(got, clamp(brute_undirected(codes, window_back, window_forward)), rtol=1e-15)
+    got = _derovid.accumulate_stanza(codes, window_back, 0, True, True)
+    np.testing.assert_allclose(got, clamp(brute_directed(codes, window_back)), rtol=1e-15)
+
+
+@pytest.mark.parametrize("n_codes", [2, 3, 8, 9, 11, 12])
+def test_binary_counts_on_either_side_of_a_row_of_64_values(n_codes):
+    # Up to 11 codes (55 undirected columns) and 8 codes (64 directed
+    # columns) a row is written from one mask; past that, from the counts.
+    codes = (np.random.default_rng(n_codes).random((30, n_codes)) < 0.3) * 2.0
+    for window_back, window_forward in [(1, 0), (4, 2), (WHOLE, 0)]:
+        got = _derovid.accumulate_stanza(codes, window_back, window_forward, True)
+        np.testing.assert_array_equal(got, clamp(brute_undirected(codes, window_back, window_forward)))
+        got = _derovid.accumulate_stanza(codes, window_back, 0, True, True)
+        np.testing.assert_array_equal(got, clamp(brute_directed(codes, window_back)))

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -201,6 +203,176 @@ void accumulate_directed(const arma::mat& lines, int window_back, double* out) {
     }
 }
 
+// ---------------------------------------------------------------- presence
+
+// With binary=True and codes that are whole numbers from +0 up (below 2^52,
+// none -0), every value is clamped to 0 or 1, and it is 1 exactly when one of
+// the products it adds up has two positive factors, as whole numbers neither
+// round to 0 nor cancel: undirected, x_a and S_b, P_a and x_b + F_b, or F_a
+// and x_b + P_b; directed, off the diagonal x_c and G_r + x_r, on it x_c and
+// G_c. A sum of such codes is positive where one of its lines has the code.
+// Each line's codes then make a bit mask, each part of a window the union of
+// its lines' masks, and where a row has at most 64 values, the row is one
+// mask too, written two values at a time: the same values, without their
+// arithmetic. Codes that turn out otherwise on the way are accumulated
+// again, all rows, by the arithmetic.
+constexpr arma::uword kMaskBits = 64;
+
+// The mask of each line (bit k: code k above zero), taken as the rows reach
+// the line, so that reading the codes overlaps writing the rows; `through`
+// says false once a value is not such a whole number. At most 64 codes.
+class LineMasks {
+public:
+    explicit LineMasks(const arma::mat& lines) : lines_(lines), masks_(lines.n_cols) {}
+
+    const std::vector<std::uint64_t>& masks() const { return masks_; }
+
+    // The masks of lines [0, end) are taken: whether all their codes are whole.
+    bool through(arma::uword end) {
+        constexpr double kRound = 4503599627370496.0;  // 2^52
+        const arma::uword n_codes = lines_.n_rows;
+        for (; taken_ < end && whole_; ++taken_) {
+            const double* values = lines_.colptr(taken_);
+            std::uint64_t mask = 0;
+            arma::uword code = 0;
+#if defined(__SSE2__)
+            const __m128d round = _mm_set1_pd(kRound), zero = _mm_setzero_pd();
+            __m128d held = _mm_castsi128_pd(_mm_set1_epi32(-1)), signs = zero;
+            for (; code + 2 <= n_codes; code += 2) {
+                const __m128d value = _mm_loadu_pd(values + code);
+                // Below 2^52 (so not NaN) and unchanged by rounding to an integer.
+                held = _mm_and_pd(held, _mm_and_pd(_mm_cmplt_pd(value, round),
+                                                   _mm_cmpeq_pd(_mm_sub_pd(_mm_add_pd(value, round), round), value)));
+                signs = _mm_or_pd(signs, value);
+                mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(value, zero))) << code;
+            }
+            whole_ = _mm_movemask_pd(held) == 3 && _mm_movemask_pd(signs) == 0;
+#endif
+            for (; code < n_codes; ++code) {
+                const double value = values[code];
+                whole_ &= value < kRound && (value + kRound) - kRound == value && !std::signbit(value);
+                mask |= static_cast<std::uint64_t>(value > 0.0) << code;
+            }
+            masks_[taken_] = mask;
+        }
+        return whole_;
+    }
+
+private:
+    const arma::mat& lines_;
+    std::vector<std::uint64_t> masks_;
+    arma::uword taken_ = 0;
+    bool whole_ = true;
+};
+
+// Unions of the masks of lines [first, end), for windows whose bounds never
+// move back, kept as WindowSum keeps its sums.
+class WindowUnion {
+public:
+    explicit WindowUnion(const std::vector<std::uint64_t>& masks) : masks_(masks) {}
+
+    std::uint64_t over(arma::uword first, arma::uword end) {
+        end = std::max(first, end);
+        if (first >= boundary_) {  // boundary at `end`: backward unions of [first, end)
+            backward_first_ = first;
+            boundary_ = end_ = end;
+            backward_.resize(end - first);
+            std::uint64_t running = 0;
+            for (arma::uword line = end; line-- > first;)
+                backward_[line - first] = running |= masks_[line];
+            forward_ = 0;
+        }
+        for (; end_ < end; ++end_)
+            forward_ |= masks_[end_];
+        return first == end ? 0 : backward_[first - backward_first_] | forward_;
+    }
+
+private:
+    const std::vector<std::uint64_t>& masks_;
+    arma::uword backward_first_ = 0, boundary_ = 0, end_ = 0;
+    std::vector<std::uint64_t> backward_;
+    std::uint64_t forward_ = 0;
+};
+
+// Every pattern of two bits, as the two values.
+struct BitPairs {
+    double values[4][2];
+    constexpr BitPairs() : values() {
+        for (int bits = 0; bits < 4; ++bits)
+            for (int k = 0; k < 2; ++k)
+                values[bits][k] = (bits >> k) & 1 ? 1.0 : 0.0;
+    }
+};
+constexpr BitPairs kBitPairs;
+
+// out[k] = bit k of `bits` as 1.0 or 0.0, for k < n <= 64.
+inline void write_bits(std::uint64_t bits, arma::uword n, double* out) {
+    arma::uword k = 0;
+    for (; k + 2 <= n; k += 2, bits >>= 2)
+        std::memcpy(out + k, kBitPairs.values[bits & 3], sizeof kBitPairs.values[0]);
+    if (k < n)
+        out[k] = bits & 1 ? 1.0 : 0.0;
+}
+
+// The first n bits of `bits` (n < 64).
+inline std::uint64_t low_bits(std::uint64_t bits, arma::uword n) { return bits & ((std::uint64_t{1} << n) - 1); }
+
+// All of `mask` when bit `k` of `selector` is set, else nothing.
+inline std::uint64_t if_bit(std::uint64_t selector, arma::uword k, std::uint64_t mask) {
+    return (std::uint64_t{0} - ((selector >> k) & 1)) & mask;
+}
+
+// The undirected rows, as accumulate_undirected writes them for these codes;
+// at most 11 codes (55 columns). False, with rows written that the caller
+// writes again, when a value is not such a whole number.
+bool undirected_presence(const arma::mat& lines, int window_back, int window_forward, double* out) {
+    const arma::uword n_lines = lines.n_cols;
+    const arma::uword n_codes = lines.n_rows;
+    const arma::uword n_columns = stanza_column_count(n_codes, false);
+    LineMasks line_masks(lines);
+    const std::vector<std::uint64_t>& masks = line_masks.masks();
+    WindowUnion prior_union(masks), forward_union(masks);
+    for (arma::uword i = 0; i < n_lines; ++i, out += n_columns) {
+        const arma::uword start = window_start(i, window_back);
+        const arma::uword end = window_end(i, n_lines, window_forward);
+        if (!line_masks.through(end))
+            return false;
+        const std::uint64_t x = masks[i];
+        const std::uint64_t p = start < i ? prior_union.over(start, i) : 0;
+        const std::uint64_t f = i + 1 < end ? forward_union.over(i + 1, end) : 0;
+        const std::uint64_t window = x | p | f, focal_forward = x | f, focal_prior = x | p;
+        std::uint64_t row = 0;
+        for (arma::uword larger = 1, column = 0; larger < n_codes; column += larger, ++larger) {
+            const std::uint64_t run =
+                if_bit(window, larger, x) | if_bit(focal_forward, larger, p) | if_bit(focal_prior, larger, f);
+            row |= low_bits(run, larger) << column;
+        }
+        write_bits(row, n_columns, out);
+    }
+    return true;
+}
+
+// The directed rows, as accumulate_directed writes them for these codes; at
+// most 8 codes (64 columns). False as undirected_presence.
+bool directed_presence(const arma::mat& lines, int window_back, double* out) {
+    const arma::uword n_codes = lines.n_rows;
+    const arma::uword n_columns = n_codes * n_codes;
+    LineMasks line_masks(lines);
+    const std::vector<std::uint64_t>& masks = line_masks.masks();
+    WindowUnion ground_union(masks);
+    for (arma::uword i = 0; i < lines.n_cols; ++i, out += n_columns) {
+        if (!line_masks.through(i + 1))
+            return false;
+        const std::uint64_t ground = ground_union.over(window_start(i, window_back), i);
+        const std::uint64_t x = masks[i];
+        std::uint64_t row = 0;
+        for (arma::uword c = 0; c < n_codes; ++c)
+            row |= if_bit(x, c, ground | (x & ~(std::uint64_t{1} << c))) << (c * n_codes);
+        write_bits(row, n_columns, out);
+    }
+    return true;
+}
+
 template <class Sums, Clamp Kind>
 void accumulate(const arma::mat& lines, int window_back, int window_forward, bool ordered, bool non_negative,
                 double* out) {
@@ -238,6 +410,10 @@ void accumulate_stanza_by_line(const arma::mat& lines, int window_back, int wind
     if (lines.n_cols == 0 || stanza_column_count(lines.n_rows, ordered) == 0)
         return;
 
+    if (binary && stanza_column_count(lines.n_rows, ordered) <= kMaskBits &&
+        (ordered ? directed_presence(lines, window_back, out)
+                 : undirected_presence(lines, window_back, window_forward, out)))
+        return;
     const CodeValues codes = inspect_codes(lines);
     // Whole numbers stay whole through exact sums and their products; the
     // directed form needs them never negative as well.
