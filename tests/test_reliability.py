@@ -742,7 +742,7 @@ def test_odd_unit_counts_in_the_paired_fit(units):
     (lambda: _derovid.directed_node_positions(np.zeros((0, 0)), np.zeros((0, 0)), -2**31),
      "directed_node_positions: num_dims must be >= 0"),
     (lambda: _derovid.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 0)), -1),
-     "directed_node_positions: num_dims must be >= 0"),
+     "directed_node_positions_combine_pairs: num_dims must be >= 0"),
     (lambda: _derovid.node_positions_by_key(np.zeros((0, 0)), np.zeros((0, 0)), -1, [], [], 0),
      "node_positions_by_key: num_dims must be >= 0"),
 ])
