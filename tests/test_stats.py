@@ -135,6 +135,34 @@ def test_correlation_beyond_the_32_bit_pair_count():
     np.testing.assert_allclose(result[:, 1], np.tanh(np.arctanh(result[:, 0]) - s), rtol=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e-150, 1e-100, 1e-30, 1.0, 1e30, 1e80, 1e150])
+def test_correlation_does_not_depend_on_the_scale(scale):
+    # Products of pair differences at these scales leave the double range;
+    # the reference normalises the explicit differences before correlating.
+    points, centroids = correlated(40, 2, seed=13, noise=0.3)
+    points, centroids = scale * points, scale * centroids
+    first, second = np.triu_indices(40, 1)
+    expected_r = []
+    for j in range(2):
+        d_points, d_centroids = (values[first, j] - values[second, j] for values in (points, centroids))
+        unit = [d / np.abs(d).max() for d in (d_points, d_centroids)]
+        expected_r.append(np.corrcoef(*unit)[0, 1])
+    result = kv.kova_correlation(points, centroids)
+    np.testing.assert_allclose(result[:, 0], expected_r, rtol=1e-12)
+    s = 1.959963986120195 / math.sqrt(780 - 3)
+    np.testing.assert_allclose(result[:, 1], np.tanh(np.arctanh(expected_r) - s), rtol=1e-12)
+    np.testing.assert_allclose(result[:, 2], np.tanh(np.arctanh(expected_r) + s), rtol=1e-12)
+
+
+def test_correlation_of_the_largest_values_and_of_infinity():
+    points, centroids = correlated(10, 2, seed=14)
+    points[:, 1] = [1e308, -1e308] * 5
+    centroids[3, 0] = np.inf
+    result = kv.kova_correlation(points, centroids)
+    assert np.isnan(result[0]).all()
+    assert np.isfinite(result[1]).all()
+
+
 @pytest.mark.parametrize("p", [1, 3])
 def test_correlation_of_a_single_pair_is_undefined(p):
     points, centroids = correlated(2, p, seed=9)
