@@ -23,14 +23,22 @@ from .report import write_results
 DEFAULT_OUT = "derovid-out"
 
 
-def positive_int(text: str) -> int:
+def _whole_number(text: str, least: int, rule: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{rule}: {text}")
     return value
+
+
+def positive_int(text: str) -> int:
+    return _whole_number(text, 1, "must be at least 1")
+
+
+def non_negative_int(text: str) -> int:
+    return _whole_number(text, 0, "must not be negative")
 
 
 def names(text: str) -> list[str]:
@@ -65,6 +73,15 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--window", type=positive_int, metavar="N",
                         help="use a window of N lines and skip the scan")
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
+    parser.add_argument("--permutations", type=positive_int, metavar="B",
+                        help="test the two groups' difference on the first axis by B relabellings "
+                        "of whole conversations (of units when conversations mix groups), the axis "
+                        "refitted for each")
+    parser.add_argument("--bootstrap", type=positive_int, metavar="B",
+                        help="an interval for the fit correlation from B resamples of conversations, "
+                        "the model refitted for each")
+    parser.add_argument("--seed", type=non_negative_int, default=0,
+                        help="seed of the relabellings and resamples (default: %(default)s)")
     parser.add_argument("--out", type=Path, default=Path(DEFAULT_OUT),
                         help="folder for the results (default: %(default)s)")
     parser.add_argument("--picture", type=Path,
@@ -93,7 +110,9 @@ def main(argv: list[str] | None = None) -> int:
         lines = read_lines(args.file, conversation=args.conversation, unit=args.unit,
                            group=args.group, covariate=args.covariate, codes=args.codes)
         model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
-                    unit_circle=args.unit_circle, groups=args.groups, progress=progress)
+                    unit_circle=args.unit_circle, groups=args.groups,
+                    permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
+                    seed=args.seed, progress=progress)
         progress.stage(f"writing the results to {args.out}")
         try:
             written = write_results(model, args.out, args.picture)
