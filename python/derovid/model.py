@@ -64,6 +64,7 @@ class Model:
     inputs: dict[str, Any] = field(default_factory=dict)
     options: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    permutation: dict[str, Any] | None = None
 
     @property
     def variance_shares(self) -> np.ndarray:
@@ -87,6 +88,8 @@ class Model:
 
 def scan_window(lines: Lines, max_window: int) -> dict[str, Any]:
     """The lag profile of the codes over all conversations and the window it picks."""
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.scan_window(max_window)
     return _derovid.ccd_window(list(lines.conversations()), max_window, MIN_OVERLAP)
 
 
@@ -99,6 +102,8 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
     so the lines × connections matrix never exists whole."""
     if batch_lines < 1:
         raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.unit_sums(window_size, batch_lines, progress)
     n_codes = lines.codes.shape[1]
     n_connections = n_codes * (n_codes - 1) // 2
     sums = np.zeros((len(lines.unit_names), n_connections))
@@ -140,13 +145,17 @@ def _add_by_unit(sums: np.ndarray, unit: np.ndarray, weights: np.ndarray) -> Non
 
 def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int | None = None,
         unit_circle: bool = False, groups: Sequence[str] | None = None,
-        batch_lines: int = DEFAULT_BATCH_LINES, progress: Progress = SILENT) -> Model:
+        batch_lines: int = DEFAULT_BATCH_LINES, progress: Progress = SILENT,
+        permutations: int | None = None, seed: int = 1, client: Any = None) -> Model:
     """Fits the model of `lines`.
 
     `window` given skips the scan of lags up to `max_window`. `groups` picks
     the groups to model (two for the means and GMR rotations, which need
     exactly two; the first is the positive side); by default all groups, in
-    sorted order."""
+    sorted order. `lines` may be partitions held by a cluster
+    (`read_lines(..., client=client)`). With `permutations`, the difference
+    of the two groups on the first axis is tested by relabelling (in batches
+    on the workers of a Dask `client`, when given)."""
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
     if window is not None and window < 1:
@@ -205,7 +214,7 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         with np.errstate(divide="ignore", invalid="ignore"):
             effect_size = cohens_d(points[unit_groups == 0, 0], points[unit_groups == 1, 0])
 
-    return Model(
+    model = Model(
         code_names=list(lines.code_names), window=window_record,
         units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
         unit_lines=unit_lines_all[selected], unit_covariate=covariate_all[selected],
@@ -217,6 +226,12 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         options={"rotation": rotation, "max_window": max_window, "window": window,
                  "unit_circle": unit_circle, "groups": list(chosen)},
         notes=notes)
+    if permutations is not None:
+        from .cluster import permutation_test
+        progress.stage(f"permutation test: {permutations} relabellings")
+        model.permutation = permutation_test(model, lines, permutations, seed, client)
+        model.options.update(permutations=permutations, seed=seed)
+    return model
 
 
 def _chosen_groups(found: list[str], groups: Sequence[str] | None, rotation: str) -> list[str]:
@@ -260,6 +275,8 @@ def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
 
 
 def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.conversations_per_group(model_group_of, n_groups)
     line_group = model_group_of[lines.unit_group][lines.unit]
     if n_groups <= GROUP_BITS:
         # One bit per group, or-ed over each conversation's lines.

@@ -54,6 +54,11 @@ def summary(model: Model) -> str:
         first, second = model.group_names
         lines.append(f"effect size on {names[0]} ({first} − {second}): "
                      f"Cohen's d = {model.effect_size:+.2f}")
+    if model.permutation is not None:
+        test = model.permutation
+        lines.append(f"permutation test on {test['axis']} ({test['permutations']} relabellings of "
+                     f"{test['relabelled']}, seed {test['seed']}): difference {test['statistic']:.3f}, "
+                     f"p = {test['pvalue']:.4f}")
     lines += [f"note: {n}" for n in model.notes]
     return "\n".join(lines)
 
@@ -80,6 +85,7 @@ def record(model: Model) -> dict[str, Any]:
         "effect_size": effect,
         "fit": [{"axis": axis, "r": r, "lower": low, "upper": high}
                 for axis, (r, low, high) in zip(plotted, model.correlation.tolist())],
+        "permutation_test": model.permutation,
         "notes": list(model.notes),
     }
     return _finite_or_none(result)
