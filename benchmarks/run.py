@@ -257,6 +257,23 @@ def ccd_case():
                 same_window_scan, target=2.0)
 
 
+def window_scan_product_case():
+    """The window scan against one matrix product with as many multiply-adds
+    (200 x 1,000 x 8 x 8 x 21), in NumPy's BLAS on the same cores."""
+    def setup():
+        rng = np.random.default_rng(SEED)
+        conversations = [coded_lines(rng, 1000, 8) for _ in range(200)]
+        left, right = rng.random((672, 625)), rng.random((625, 640))
+        return (lambda: _derovid.ccd_window(conversations, 20, 10), lambda: left @ right)
+
+    def compare(mod, peer):
+        return None, "— (the peer is a product, not a scan)"
+    return Case("ccd_window vs an equal product", "200 conversations × 1,000 lines × 8 codes, max_window 20; "
+                "peer 672 × 625 by 625 × 640", "ccd_window", setup, compare, target=0.25,
+                note="ccd_window vs an equal product: the peer is one matrix product with the scan's "
+                     "268.8 million multiply–adds, in NumPy's BLAS (its threads); the scan runs on one thread")
+
+
 CASES = [
     accumulate_case("accumulate_stanza undirected", "200,000 lines × 8 codes, window 4", 200_000, 8, 4, False),
     accumulate_case("accumulate_stanza directed", "200,000 lines × 8 codes, window 4", 200_000, 8, 4, True),
@@ -267,6 +284,7 @@ CASES = [
     correlation_case(),
     gmr_case(),
     ccd_case(),
+    window_scan_product_case(),
 ]
 
 
