@@ -243,13 +243,37 @@ def table(results: list[dict]) -> list[str]:
     return rows
 
 
+def mark(met: bool) -> str:
+    return "✓" if met else "✗"
+
+
 def per_line(results: list[dict]) -> list[str]:
     notes = []
     for stage in DATA_STAGES:
         values = [(r["lines"], r["command"]["stages"][stage] / r["lines"] * 1e9) for r in results]
         spread = max(v for _, v in values) / min(v for _, v in values)
         notes.append(f"- {stage}, ns per line: " + ", ".join(f"{n:,} lines {v:.0f}" for n, v in values)
-                     + f" (largest / smallest {spread:.2f})")
+                     + f" (largest / smallest {spread:.2f}, target ≤ 1.5 {mark(spread <= 1.5)})")
+    return notes
+
+
+def targets(results: list[dict]) -> list[str]:
+    notes = []
+    for r in results:
+        command, peer_result = r["command"], r["peer"]
+        ratio = peer_result["total"] / command["total"]
+        scan_share = command["stages"]["scan"] / command["total"]
+        without_scan = (peer_result["total"] - peer_result["stages"]["scan"]) / \
+            (command["total"] - command["stages"]["scan"])
+        line = (f"- {r['lines']:,} lines: peer/derovid {ratio:.2f}"
+                + (f" (target ≥ 2 {mark(ratio >= 2)})" if r["lines"] >= 1_000_000 else "")
+                + f"; the scan, one `ccd_window` call on both sides, is {scan_share:.0%} of the "
+                f"command's time; without it on either side peer/derovid is {without_scan:.2f}; "
+                f"writing (record, unit table, picture with matplotlib's import) "
+                f"{command['stages']['writing']:.2f} s")
+        if r["lines"] >= 10_000_000:
+            line += f"; peak memory {mib(command['peak'])} (target ≤ 2 GB {mark(command['peak'] <= 2e9)})"
+        notes.append(line)
     return notes
 
 
@@ -309,7 +333,7 @@ def main() -> None:
         "from its stage lines (reading includes grouping by conversation), totals are the wall time "
         "of the process, memory its peak resident set. Each side ran `--repeats` times, "
         "alternating; the fastest run of each is shown.", "",
-        machine(), "", *table(results), "", *per_line(results), ""])
+        machine(), "", *table(results), "", *per_line(results), *targets(results), ""])
     print()
     print(text)
     if args.readme:
