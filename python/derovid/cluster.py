@@ -23,12 +23,10 @@ import logging
 import math
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from functools import partial
+from functools import partial, reduce
 from typing import Any, Iterator, Sequence
 
 import numpy as np
-
-import _derovid
 
 from .errors import InputError, require
 from .lines import Lines
@@ -138,10 +136,6 @@ def _scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
     return _kernels.window_scan_sums(list(lines.conversations()), max_window, MIN_OVERLAP)
 
 
-def _conversation_list(lines: Lines) -> list[np.ndarray]:
-    return list(lines.conversations())
-
-
 def _partition_unit_sums(lines: Lines, window_size: int, batch_lines: int) -> np.ndarray:
     return unit_sums(lines, window_size, batch_lines)
 
@@ -205,16 +199,13 @@ class Partitions:
     def scan_window(self, max_window: int) -> dict[str, Any]:
         """The lag profile over all partitions' conversations and the window
         it picks, from the partitions' summed cross-products."""
-        try:
-            from . import _kernels
-        except ImportError:
-            # Without the private kernels the conversations come to the client.
-            conversations = _results_in_order(self.client.map(_conversation_list, self.parts, pure=False))
-            return _derovid.ccd_window([c for part in conversations for c in part], max_window,
-                                       MIN_OVERLAP)
+        from . import _kernels
         partial_sums = _results_in_order(self.client.map(_scan_sums, self.parts, max_window=max_window,
                                                          pure=False))
-        totals = {key: sum(s[key] for s in partial_sums[1:]) + partial_sums[0][key]
+        # A partition without a conversation with codes has no cross-products
+        # (0 × 0 per lag) and adds nothing.
+        with_codes = [s for s in partial_sums if s["cross_products"].shape[1] > 0] or partial_sums[:1]
+        totals = {key: reduce(np.add, [s[key] for s in with_codes])
                   for key in ("cross_products", "variance", "pairs")}
         return _kernels.window_from_sums(totals["cross_products"], totals["variance"], totals["pairs"])
 
