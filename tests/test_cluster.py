@@ -220,7 +220,7 @@ def test_command_on_a_cluster_writes_what_it_writes_in_process(tmp_path, client)
     options = ["--permutations", "30", "--seed", "5"]
     status, _, error = run_command([pattern, *options, "--workers", "2"], tmp_path / "workers")
     assert (status, error) == (0, "")
-    status, _, error = run_command([pattern, *options, "--scheduler", client.scheduler.address],
+    status, _, error = run_command([f"file://{pattern}", *options, "--scheduler", client.scheduler.address],
                                    tmp_path / "scheduler")
     assert (status, error) == (0, "")
     status, _, error = run_command([str(derovid.sample_path()), *options], tmp_path / "alone")
@@ -241,6 +241,13 @@ def test_command_without_a_cluster_does_not_import_dask(tmp_path):
     assert completed.stdout.splitlines()[-1] == "0 []"
 
 
+def edited_groups(folder):
+    """The sample with a third group."""
+    header, *rows = sample_rows()
+    return write_rows(folder / "three.csv", header,
+                      [r[:2] + ["third"] + r[3:] if r[0].endswith("-01") else r for r in rows])
+
+
 def closed_port():
     import socket
     with socket.socket() as probe:
@@ -258,6 +265,12 @@ def closed_port():
      r"(.*/)?bad\.csv: no column 'group'; the columns are: conversation, speaker"),
     (lambda t, c: ["--groups", "guided,open,x", "--scheduler", c.scheduler.address],
      r"no group 'x'; the groups are: guided, open"),
+    (lambda t, c: ["--permutations", "10", "--seed", "-1", "--scheduler", c.scheduler.address],
+     r"the seed must be a whole number from 0 up, not -1"),
+    (lambda t, c: ["--rotation", "svd", "--permutations", "10", "--scheduler", c.scheduler.address,
+                   str(edited_groups(t))],
+     r"the permutation test compares two groups; the model has 3: guided, open, third "
+     r"\(pick two with --groups A,B\)"),
 ])
 def test_command_errors_on_a_cluster_are_one_line_and_write_nothing(tmp_path, client, args, message):
     out = tmp_path / "out"

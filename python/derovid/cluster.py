@@ -322,6 +322,8 @@ def permutation_test(model, lines: Lines | Partitions, permutations: int, seed: 
         client = lines.client
     if permutations < 1:
         raise InputError(f"the permutation test needs at least 1 permutation, not {permutations}")
+    if seed < 0:
+        raise InputError(f"the seed must be a whole number from 0 up, not {seed}")
     if len(model.group_names) != 2:
         raise InputError(f"the permutation test compares two groups; the model has "
                          f"{len(model.group_names)}: {', '.join(model.group_names)} "
