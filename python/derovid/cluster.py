@@ -40,6 +40,12 @@ CONNECT_TIMEOUT = "10s"
 # lose little when a worker dies, few enough that scheduling costs nothing.
 TASKS_PER_WORKER = 4
 PARTITIONS_PER_WORKER = 8
+# Dask starts its worker processes with glibc's trim threshold set, which
+# also fixes the threshold above which every allocation is a fresh mapping:
+# each result of a few megabytes that the kernels allocate then faults in
+# all its pages again, call after call (a relabelling of 20,000 units took
+# twice as long). Left unset, glibc adapts as in any other process.
+WORKER_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
 
 
 def _distributed():
@@ -71,9 +77,10 @@ def connect(workers: int | None = None, scheduler: str | None = None,
     # The scheduler's HTTP server always listens; on a free loopback port it
     # meets no other cluster's. A task's failure reaches the client as its
     # exception, so the workers' own reports of it are not shown.
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                  silence_logs=logging.CRITICAL) as cluster, \
+    with require("dask", "running on a cluster", extra=CLUSTER_EXTRA).config.set(WORKER_CONFIG), \
+            distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                     host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                     silence_logs=logging.CRITICAL) as cluster, \
             distributed.Client(cluster, set_as_default=False) as client:
         yield client
 
@@ -303,6 +310,10 @@ def _blocks(model, unit_conversation: list[str | None]) -> tuple[np.ndarray, np.
 def _permutation_batch(points: np.ndarray, block_groups: np.ndarray, unit_block: np.ndarray,
                        seed: int, start: int, stop: int, first_axis: Any) -> np.ndarray:
     from . import inference
+    # The points arrive as a view into the message that brought them; every
+    # relabelling refits the axis from them, and the kernels read a copy of
+    # their own about twice as fast (measured on 20,000 units).
+    points = np.array(points, dtype=np.float64, order="C")
     labels = inference.relabellings(block_groups, unit_block, seed, start, stop)
     return inference.permutation_batch(points, labels, first_axis)
 
