@@ -280,8 +280,12 @@ def targets(results: list[dict]) -> list[str]:
 def machine() -> str:
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
+    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     return (f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
-            f"{platform.python_version()}, NumPy {np.__version__}  \nDate: {datetime.date.today()}")
+            f"{platform.python_version()}, NumPy {np.__version__}  \nDate: {datetime.date.today()}; "
+            f"load average at the end of the run {load} (1, 5, 15 minutes): other jobs shared the "
+            f"machine, so the times are inflated and noisy, and a side's stage can differ by 2× "
+            f"between runs")
 
 
 def write_readme(text: str) -> None:
@@ -332,7 +336,8 @@ def main() -> None:
         "include its checks, the JSON record, the unit table and the picture; stage times come "
         "from its stage lines (reading includes grouping by conversation), totals are the wall time "
         "of the process, memory its peak resident set. Each side ran `--repeats` times, "
-        "alternating; the fastest run of each is shown.", "",
+        "alternating; the fastest run of each is shown. The window scan is the same single "
+        "`ccd_window` call on both sides, so it bounds the ratio until it runs batch by batch.", "",
         machine(), "", *table(results), "", *per_line(results), *targets(results), ""])
     print()
     print(text)

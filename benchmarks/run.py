@@ -270,8 +270,8 @@ def window_scan_product_case():
         return None, "— (the peer is a product, not a scan)"
     return Case("ccd_window vs an equal product", "200 conversations × 1,000 lines × 8 codes, max_window 20; "
                 "peer 672 × 625 by 625 × 640", "ccd_window", setup, compare, target=0.25,
-                note="ccd_window vs an equal product: the peer is one matrix product with the scan's "
-                     "268.8 million multiply–adds, in NumPy's BLAS (its threads); the scan runs on one thread")
+                note="peer: one matrix product with the scan's 268.8 million multiply–adds, in NumPy's BLAS "
+                     "(all its threads); the scan runs on one thread")
 
 
 CASES = [

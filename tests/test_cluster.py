@@ -22,7 +22,7 @@ from derovid.cli import main
 distributed = pytest.importorskip("distributed")
 pq = pytest.importorskip("pyarrow.parquet")
 pa = pytest.importorskip("pyarrow")
-from derovid import cluster  # noqa: E402
+from derovid import cluster, inference  # noqa: E402
 
 pytestmark = pytest.mark.cluster
 
@@ -144,12 +144,13 @@ def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, client, sam
             assert_same_model(derovid.fit(lines, rotation=rotation, groups=["guided", "open"]), expected)
 
 
-@pytest.mark.parametrize("edit, relabelled", [
-    (lambda rows: rows, "conversations"),
-    (one_speaker_in_many, "units"),
+@pytest.mark.parametrize("edit, level, split", [
+    (lambda rows: rows, "conversation", by_conversation),
+    (lambda rows: rows, "conversation", by_position),
+    (one_speaker_in_many, "unit", by_conversation),
 ])
-def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, relabelled):
-    write_split(tmp_path, by_conversation, 4, edit=edit)
+def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, level, split):
+    write_split(tmp_path, split, 4, edit=edit)
     files = sorted(str(p) for p in tmp_path.iterdir())
     found = {}
     for name, lines, where in [("cluster", derovid.read_lines(files, client=client), client),
@@ -157,22 +158,26 @@ def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, r
         found[name] = derovid.fit(lines, permutations=60, seed=7, client=where).permutation
     assert found["cluster"] == found["in process"]
     test = found["cluster"]
-    assert test["relabelled"] == relabelled and test["permutations"] == 60 and 0 < test["pvalue"] <= 1
+    assert test.level == level and test.permutations == 60 and 0 < test.pvalue <= 1
     # The observed statistic is the groups' distance on the model's first axis.
     model = derovid.fit(derovid.read_lines(files))
     first = model.points[:, 0]
-    assert test["statistic"] == pytest.approx(abs(first[model.unit_groups == 0].mean()
-                                                  - first[model.unit_groups == 1].mean()))
+    assert test.statistic == pytest.approx(abs(first[model.unit_groups == 0].mean()
+                                               - first[model.unit_groups == 1].mean()))
 
 
 def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
     lines = derovid.read_lines()
     model = derovid.fit(lines)
-    expected = cluster.permutation_test(model, lines, 400, seed=11)
+    points = model.line_weights - model.line_weights.mean(axis=0)
+    unit_cluster = inference.unit_clusters(lines.unit, lines.line_conversation())
+    block_groups, unit_block, level = inference.assignment_blocks(unit_cluster, model.unit_groups)
+    arguments = (points, model.unit_groups, inference.means_axis, block_groups, unit_block, 400, 11)
+    expected = inference.permutation_test(*arguments)
     with cluster.connect(workers=2) as client:
         found = {}
         runner = threading.Thread(target=lambda: found.update(
-            cluster.permutation_test(model, lines, 400, seed=11, client=client)))
+            test=cluster.permutation_test(*arguments, client=client)))
         runner.start()
         # Kill a worker process as soon as it is running a batch.
         deadline = time.monotonic() + 60
@@ -187,7 +192,9 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
         os.kill(pid, signal.SIGKILL)
         runner.join(120)
         assert not runner.is_alive()
-    assert found == expected
+    assert level == "cluster"
+    assert found["test"].pvalue == expected.pvalue
+    np.testing.assert_array_equal(found["test"].null_statistics, expected.null_statistics)
 
 
 def test_units_in_two_groups_across_files_fail_as_in_one_file(tmp_path, client):
@@ -223,7 +230,7 @@ def test_command_on_a_cluster_writes_what_it_writes_in_process(tmp_path, client)
     status, _, error = run_command([f"file://{pattern}", *options, "--scheduler", client.scheduler.address],
                                    tmp_path / "scheduler")
     assert (status, error) == (0, "")
-    status, _, error = run_command([str(derovid.sample_path()), *options], tmp_path / "alone")
+    status, _, error = run_command([pattern, *options], tmp_path / "alone")
     assert (status, error) == (0, "")
     alone = record_without_inputs(tmp_path / "alone")
     for out in ["workers", "scheduler"]:
@@ -265,12 +272,9 @@ def closed_port():
      r"(.*/)?bad\.csv: no column 'group'; the columns are: conversation, speaker"),
     (lambda t, c: ["--groups", "guided,open,x", "--scheduler", c.scheduler.address],
      r"no group 'x'; the groups are: guided, open"),
-    (lambda t, c: ["--permutations", "10", "--seed", "-1", "--scheduler", c.scheduler.address],
-     r"the seed must be a whole number from 0 up, not -1"),
     (lambda t, c: ["--rotation", "svd", "--permutations", "10", "--scheduler", c.scheduler.address,
                    str(edited_groups(t))],
-     r"the permutation test compares two groups; the model has 3: guided, open, third "
-     r"\(pick two with --groups A,B\)"),
+     r"the permutation test compares two groups; the model has 3 \(pick two with --groups A,B\)"),
 ])
 def test_command_errors_on_a_cluster_are_one_line_and_write_nothing(tmp_path, client, args, message):
     out = tmp_path / "out"

@@ -1,18 +1,19 @@
 """Inference: orthonormal axes against a plain Gram–Schmidt, interval
 arithmetic against scipy.stats, the cluster bootstrap and the permutation
-test's reproducibility and its level of relabelling."""
+test's reproducibility and its level of relabelling; then the same in the
+package's model, summary, record and command."""
 import csv
+import dataclasses
+import json
 import re
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy import stats
 
 import _derovid
+import derovid
 from derovid import inference
-
-SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_lines.csv"
 
 
 def gram_schmidt(columns):
@@ -70,15 +71,6 @@ def test_dependent_column_is_replaced_by_a_completing_direction():
     assert changed
     np.testing.assert_allclose(axes.T @ axes, np.eye(4), atol=1e-12)
     np.testing.assert_allclose(axes[:, :2], gram_schmidt(rotation[:, :2]), atol=1e-12)
-
-
-def test_variance_shares_on_orthonormal_axes_sum_the_total_variance(skewed_gmr):
-    points, rotation = skewed_gmr
-    axes, _ = inference.orthonormalise(rotation)
-    shares = inference.variance_shares(points @ axes)
-    total = points.var(axis=0, ddof=1).sum()
-    np.testing.assert_allclose(shares * total, (points @ axes).var(axis=0, ddof=1), rtol=1e-12)
-    assert shares.sum() == pytest.approx(1.0)
 
 
 @pytest.mark.parametrize("line_unit, line_cluster, expected", [
@@ -197,6 +189,25 @@ def test_bootstrap_interval_has_the_width_of_the_cluster_means():
     np.testing.assert_array_equal((found.low, found.high), (again.low, again.high))
 
 
+def test_basic_interval_reflects_the_resamples_about_the_estimate():
+    """A statistic that every resample shifts upward (here the fit of a few
+    distinct values) gets an interval reflected about the estimate, on the
+    Fisher z scale, so it stays inside (−1, 1)."""
+    rng = np.random.default_rng(12)
+    unit_cluster = np.repeat(np.arange(20), 3)
+    values = np.tanh(2.0 + 0.3 * rng.normal(size=20))[unit_cluster]
+    refit = lambda idx: values[idx].max()  # noqa: E731  the max of a resample never exceeds the estimate
+    estimate = values.max()
+    found = inference.bootstrap_interval(refit, unit_cluster, 400, seed=4, estimate=np.array([estimate]),
+                                         transform=inference.FISHER_Z)
+    z = np.arctanh(found.statistics[:, 0])
+    low, high = np.tanh(2 * np.arctanh(estimate) - np.percentile(z, [97.5, 2.5]))
+    assert found.method == "basic" and (found.low[0], found.high[0]) == pytest.approx((low, high), abs=1e-12)
+    assert estimate <= found.high[0] < 1
+    percentile = inference.bootstrap_interval(refit, unit_cluster, 400, seed=4)
+    assert percentile.method == "percentile" and percentile.high[0] == pytest.approx(estimate)
+
+
 def test_bootstrap_needs_a_replicate():
     with pytest.raises(ValueError, match=re.escape("bootstrap_interval: replicates must be at least 1")):
         inference.bootstrap_interval(lambda idx: 0.0, np.zeros(3, dtype=int), 0, seed=1)
@@ -294,25 +305,163 @@ def test_axis_finders_return_unit_axes(conversations, finder):
         np.testing.assert_allclose(abs(axis @ difference), np.linalg.norm(difference), rtol=1e-12)
 
 
-def test_sample_is_relabelled_by_conversation():
-    with open(SAMPLE, newline="") as handle:
-        rows = list(csv.DictReader(handle))
-    speakers = sorted({r["speaker"] for r in rows})
-    conversations = sorted({r["conversation"] for r in rows})
-    line_unit = np.array([speakers.index(r["speaker"]) for r in rows])
-    line_cluster = np.array([conversations.index(r["conversation"]) for r in rows])
-    unit_group = np.zeros(len(speakers), dtype=int)
-    unit_group[line_unit] = [r["group"] == "open" for r in rows]
-
-    unit_cluster = inference.unit_clusters(line_unit, line_cluster)
-    assert unit_cluster is not None
-    block_groups = inference.cluster_groups(unit_cluster, unit_group)
-    assert block_groups is not None and np.bincount(block_groups).tolist() == [12, 12]
-    relabelled = inference.relabellings(block_groups, unit_cluster, seed=1, start=0, stop=20)
-    assert all(inference.cluster_groups(unit_cluster, row) is not None for row in relabelled)
-
-
 def test_permutation_test_needs_a_relabelling(conversations):
     points, labels, block_groups, unit_block = conversations
     with pytest.raises(ValueError, match=re.escape("permutation_test: permutations must be at least 1")):
         inference.permutation_test(points, labels, inference.means_axis, block_groups, unit_block, 0, 1)
+
+
+# ---------------------------------------------------------------------------
+# In the model, its summary and its record
+
+@pytest.fixture(scope="module")
+def sample_lines():
+    return derovid.read_lines()
+
+
+@pytest.fixture(scope="module")
+def tested(sample_lines):
+    return derovid.fit(sample_lines, permutations=99, bootstrap=30, seed=3)
+
+
+def edited_sample(tmp_path, edit):
+    with open(derovid.sample_path(), newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    for row in rows:
+        edit(row)
+    path = tmp_path / "lines.csv"
+    with open(path, "w", newline="") as handle:
+        writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+    return derovid.read_lines(path)
+
+
+def test_gmr_axes_are_orthonormalised_in_the_model(sample_lines):
+    """With experience raised by 12 in one condition, the covariate and the
+    group overlap: the module's GMR axes are not orthogonal."""
+    shifted = dataclasses.replace(sample_lines, unit_covariate=sample_lines.unit_covariate
+                                  + 12.0 * (sample_lines.unit_group == 0))
+    model = derovid.fit(shifted, rotation="gmr")
+    module = model.module_rotation
+    assert abs(module[:, 0] @ module[:, 1]) > 0.05
+    np.testing.assert_allclose(model.rotation.T @ model.rotation, np.eye(module.shape[1]), atol=1e-12)
+    np.testing.assert_array_almost_equal(model.rotation[:, 0], module[:, 0], decimal=14)
+    np.testing.assert_allclose(model.rotation, gram_schmidt(module), atol=1e-10)
+
+    centred = model.line_weights - model.line_weights.mean(axis=0)
+    np.testing.assert_allclose(model.points, centred @ model.rotation, atol=1e-12)
+    total = centred.var(axis=0, ddof=1).sum()
+    np.testing.assert_allclose(model.variance_shares, (centred @ model.rotation).var(axis=0, ddof=1) / total,
+                               rtol=1e-10)
+    assert "orthonormalised in order, keeping GMR1" in model.summary()
+    rotation = model.to_dict()["rotation"]
+    assert rotation["orthonormalised"] is True
+    assert rotation["module_orthonormality_error"] == pytest.approx(inference.orthonormality_error(module))
+
+
+def test_means_axes_are_kept_as_returned(tested):
+    assert not tested.axes_orthonormalised
+    np.testing.assert_array_equal(tested.rotation, tested.module_rotation)
+    assert "orthonormalised" not in tested.summary()
+    assert tested.to_dict()["rotation"]["orthonormalised"] is False
+
+
+def test_sample_is_relabelled_by_conversation(tested, sample_lines):
+    assert tested.units_nested_in_conversations and tested.conversations_nested_in_groups
+    test = tested.permutation
+    assert (test.level, test.permutations, test.seed, test.axis) == ("conversation", 99, 3, "MR1")
+    assert 1 / 100 <= test.pvalue <= 1
+    again = derovid.fit(sample_lines, permutations=99, seed=3)
+    assert again.permutation.pvalue == test.pvalue
+    assert "p = " in tested.summary() and "99 relabellings of whole conversations, seed 3" in tested.summary()
+    record = json.loads(json.dumps(tested.to_dict(), allow_nan=False))["permutation_test"]
+    assert (record["pvalue"], record["level"], record["permutations"]) == (test.pvalue, "conversation", 99)
+    assert record["statistic"] == pytest.approx(abs(np.subtract(
+        *[tested.points[tested.unit_groups == g, 0].mean() for g in (0, 1)])))
+
+
+def test_fit_interval_is_a_bootstrap_over_conversations_or_none(tested, sample_lines):
+    assert tested.fit_bootstrap.replicates == 30 and tested.fit_bootstrap.failed == 0
+    low, high = tested.correlation[:, 1], tested.correlation[:, 2]
+    assert np.all((-1 <= low) & (low <= high) & (high <= 1))
+    text = tested.summary()
+    assert "r over unit pairs, descriptive" in text
+    assert "basic bootstrap interval on Fisher's z, 30 resamples of conversations within groups" in text
+    record = tested.to_dict()
+    assert record["fit_interval"]["replicates"] == 30 and record["fit"][0]["lower"] == pytest.approx(low[0])
+
+    plain = derovid.fit(sample_lines)
+    assert np.isnan(plain.correlation[:, 1:]).all() and plain.fit_bootstrap is None
+    assert "no interval (--bootstrap B resamples conversations)" in plain.summary()
+    assert plain.to_dict()["fit"][0]["lower"] is None and plain.to_dict()["fit_interval"] is None
+    # The pair-based interval of the module is nowhere in the report.
+    pair_based = _derovid.kova_correlation(plain.points[:, :2], plain.centroids[:, :2])
+    assert f"{pair_based[0, 1]:.3f}, {pair_based[0, 2]:.3f}" not in plain.summary()
+
+
+def test_conversations_mixing_groups_are_relabelled_by_unit(tmp_path):
+    def mix(row):
+        if row["speaker"] == "guided-01-s1":
+            row["group"] = "open"
+    model = derovid.fit(edited_sample(tmp_path, mix), permutations=19, seed=1)
+    assert model.units_nested_in_conversations and not model.conversations_nested_in_groups
+    assert model.permutation.level == "unit"
+    assert "(19 relabellings of single units, seed 1; MR1 refitted for each)" in model.summary()
+
+
+def test_units_spanning_conversations_are_treated_as_independent(tmp_path):
+    def share(row):
+        if row["speaker"] == "guided-02-s1":
+            row["speaker"] = "guided-01-s1"
+    model = derovid.fit(edited_sample(tmp_path, share), bootstrap=5)
+    assert not model.units_nested_in_conversations
+    assert "units treated as independent" in model.summary()
+    assert "no bootstrap interval for the fit" in model.summary() and model.fit_bootstrap is None
+    guided = model.points[model.unit_groups == 0, :2]
+    low, high = stats.t.interval(0.95, len(guided) - 1, loc=guided.mean(axis=0), scale=stats.sem(guided))
+    np.testing.assert_allclose(model.group_statistics[0].half_width, (high - low) / 2, rtol=1e-12)
+
+
+@pytest.mark.parametrize("rotation, descriptive", [("means", True), ("gmr", True), ("svd", False)])
+def test_separation_on_an_axis_built_from_the_groups_is_labelled(sample_lines, rotation, descriptive):
+    from derovid.picture import caption
+
+    model = derovid.fit(sample_lines, rotation=rotation)
+    first = model.column_names[0]
+    text, words = model.summary(), caption(model)
+    assert ("(descriptive: " in text) == descriptive
+    assert (f"{first} is built to separate the groups: their separation on it is there by construction"
+            in words) == descriptive
+    assert "95% t interval of the group's conversation means" in words
+    assert model.to_dict()["effect_size"]["axis_built_from_groups"] == descriptive
+
+
+def test_command_writes_the_tests_into_the_record(tmp_path, capsys):
+    from derovid.cli import main
+
+    out = tmp_path / "out"
+    assert main(["--quiet", "--out", str(out), "--permutations", "19", "--bootstrap", "8", "--seed", "5"]) == 0
+    record = json.loads((out / "model.json").read_text())
+    assert record["options"] | {"permutations": 19, "bootstrap": 8, "seed": 5} == record["options"]
+    assert record["permutation_test"]["level"] == "conversation"
+    assert record["fit_interval"]["replicates"] == 8
+    assert "permutation test" in (out / "summary.txt").read_text()
+    assert "permutation test" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argument, message", [
+    (["--permutations", "0"], "argument --permutations: must be at least 1: 0"),
+    (["--seed", "-1"], "argument --seed: must not be negative: -1"),
+])
+def test_command_rejects_bad_counts(capsys, argument, message):
+    from derovid.cli import main
+
+    with pytest.raises(SystemExit) as stopped:
+        main(argument)
+    assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_permutations_need_two_groups(sample_lines):
+    with pytest.raises(derovid.InputError, match="the permutation test compares two groups; the model has 1"):
+        derovid.fit(sample_lines, rotation="svd", groups=["open"], permutations=9)

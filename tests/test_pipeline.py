@@ -6,11 +6,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from scipy import stats as scipy_stats
 
+import _derovid
 import derovid
+from derovid.model import scan_window
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
-Z_95 = 1.959963984540054
 
 
 @pytest.fixture(scope="module")
@@ -89,8 +91,10 @@ def independent(raw):
     weights /= weights.sum(axis=1, keepdims=True)
     conversations_of = {g: {c for c, gg in zip(raw.conversation, raw.group) if gg == g}
                         for g in ["guided", "open"]}
+    unit_conversation = np.array([raw.conversation[raw.unit.index(u)] for u in units])
     return dict(peak=peak, window=window, units=units, groups=groups, centred=centred, axis=axis,
-                weights=weights, vectors=vectors, conversations_of=conversations_of)
+                weights=weights, vectors=vectors, conversations_of=conversations_of,
+                unit_conversation=unit_conversation)
 
 
 def pairwise_r(x, y):
@@ -126,9 +130,16 @@ def test_first_axis_separates_the_groups(model, independent):
     total = (independent["centred"] @ model.rotation).var(axis=0, ddof=1).sum()
     assert f"MR1 {scores.var(ddof=1) / total:.1%}" in text
     members = {g: scores[independent["groups"] == g] for g in ["guided", "open"]}
+    assert "group means (95% t interval of the group's conversation means" in text
     for group, stats in zip(["guided", "open"], model.group_statistics):
-        half = Z_95 * members[group].std(ddof=1) / np.sqrt(len(members[group]))
-        assert f"MR1 {sign * members[group].mean():+.3f} (±{half:.3f})" in text
+        # Every speaker talks in one conversation: the interval comes from
+        # the conversation means, with a t quantile.
+        conversation_means = [scores[independent["unit_conversation"] == c].mean()
+                              for c in sorted(independent["conversations_of"][group])]
+        low, high = scipy_stats.t.interval(0.95, len(conversation_means) - 1,
+                                           loc=np.mean(conversation_means),
+                                           scale=scipy_stats.sem(conversation_means))
+        assert f"MR1 {sign * (low + high) / 2:+.3f} (±{(high - low) / 2:.3f})" in text
         assert (stats.name, stats.units) == (group, len(members[group]))
         assert stats.conversations == len(independent["conversations_of"][group])
     a, b = members["guided"], members["open"]
@@ -168,6 +179,16 @@ def test_batch_size_does_not_change_the_model(lines, model, batch_lines):
     batched = derovid.fit(lines, batch_lines=batch_lines)
     np.testing.assert_allclose(batched.line_weights, model.line_weights, rtol=0, atol=1e-14)
     np.testing.assert_allclose(batched.points, model.points, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("batch_lines", [1, 150, 1000, 1 << 30])
+def test_batched_scan_equals_one_scan_of_all_conversations(lines, batch_lines):
+    whole = _derovid.ccd_window([c.astype(float) for c in lines.conversations()], 20, 10)
+    batched = scan_window(lines, 20, batch_lines=batch_lines)
+    assert list(batched) == list(whole)
+    assert (batched["window_size"], batched["peak_lag"]) == (whole["window_size"], whole["peak_lag"])
+    for key in ("frob", "frob_sq_unbiased", "total_weight"):
+        np.testing.assert_allclose(batched[key], whole[key], rtol=1e-12, atol=1e-15)
 
 
 def test_parquet_and_csv_give_the_same_model(tmp_path, model):

@@ -26,14 +26,22 @@ from .report import write_results
 DEFAULT_OUT = "derovid-out"
 
 
-def positive_int(text: str) -> int:
+def _whole_number(text: str, least: int, rule: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{rule}: {text}")
     return value
+
+
+def positive_int(text: str) -> int:
+    return _whole_number(text, 1, "must be at least 1")
+
+
+def non_negative_int(text: str) -> int:
+    return _whole_number(text, 0, "must not be negative")
 
 
 def names(text: str) -> list[str]:
@@ -70,20 +78,24 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--window", type=positive_int, metavar="N",
                         help="use a window of N lines and skip the scan")
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
-    parser.add_argument("--out", type=Path, default=Path(DEFAULT_OUT),
-                        help="folder for the results (default: %(default)s)")
-    parser.add_argument("--picture", type=Path,
-                        help=f"where to write the picture (default: kova_model.png in the --out folder)")
     parser.add_argument("--permutations", type=positive_int, metavar="B",
                         help="test the two groups' difference on the first axis by B relabellings "
-                        "(of whole conversations when each unit speaks in one, else of units)")
-    parser.add_argument("--seed", type=int, default=1,
-                        help="seed of the relabellings (default: %(default)s)")
+                        "of whole conversations (of units when conversations mix groups), the axis "
+                        "refitted for each")
+    parser.add_argument("--bootstrap", type=positive_int, metavar="B",
+                        help="an interval for the fit correlation from B resamples of conversations, "
+                        "the model refitted for each")
+    parser.add_argument("--seed", type=non_negative_int, default=0,
+                        help="seed of the relabellings and resamples (default: %(default)s)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=positive_int, metavar="N",
                        help="run on a local Dask cluster of N worker processes (needs derovid[cluster])")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the Dask cluster of this scheduler, e.g. tcp://127.0.0.1:8786")
+    parser.add_argument("--out", type=Path, default=Path(DEFAULT_OUT),
+                        help="folder for the results (default: %(default)s)")
+    parser.add_argument("--picture", type=Path,
+                        help="where to write the picture (default: kova_model.png in the --out folder)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
@@ -123,8 +135,9 @@ def main(argv: list[str] | None = None) -> int:
                                group=args.group, covariate=args.covariate, codes=args.codes,
                                client=client)
             model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
-                        unit_circle=args.unit_circle, groups=args.groups, progress=progress,
-                        permutations=args.permutations, seed=args.seed, client=client)
+                        unit_circle=args.unit_circle, groups=args.groups,
+                        permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
+                        seed=args.seed, progress=progress, client=client)
         progress.stage(f"writing the results to {args.out}")
         try:
             written = write_results(model, args.out, args.picture)

@@ -23,14 +23,14 @@ import logging
 import math
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from functools import partial, reduce
-from typing import Any, Iterator, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from . import inference
 from .errors import InputError, require
 from .lines import Lines
-from .model import MIN_OVERLAP, _conversations_per_group, unit_sums
+from .model import MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_sums
 from .partitions import JoinedUnits, expand_paths, join_lines, read_file
 from .progress import SILENT, Progress
 
@@ -96,8 +96,8 @@ def _worker_count(client) -> int:
 class PartDescription:
     """What the client needs to know of one partition: its units and groups
     (as `Lines` has them), its conversations' names, per group the
-    conversations it speaks in, and per unit its one conversation (−1 for a
-    unit that speaks in several)."""
+    conversations it speaks in, and per unit its one conversation (None when
+    some unit speaks in several)."""
     code_names: list[str]
     unit_names: list[str]
     unit_group: np.ndarray
@@ -106,7 +106,7 @@ class PartDescription:
     unit_covariate: np.ndarray
     conversation_names: list[str]
     group_conversations: np.ndarray
-    unit_conversation: np.ndarray
+    unit_conversation: np.ndarray | None
     n_lines: int
     format: str
 
@@ -123,19 +123,9 @@ def _describe(lines: Lines) -> PartDescription:
         unit_lines=lines.unit_lines, unit_covariate=lines.unit_covariate,
         conversation_names=list(lines.conversation_names),
         group_conversations=_conversations_per_group(lines, np.arange(n_groups), n_groups),
-        unit_conversation=unit_conversations(lines), n_lines=lines.n_lines,
+        unit_conversation=inference.unit_clusters(lines.unit, lines.line_conversation()),
+        n_lines=lines.n_lines,
         format=str(lines.source.get("format", "")))
-
-
-def unit_conversations(lines: Lines) -> np.ndarray:
-    """Per unit, the conversation all its lines are in, or −1 when they are
-    in several."""
-    line_conversation = lines.line_conversation()
-    conversation = np.full(len(lines.unit_names), -1, dtype=np.int64)
-    conversation[lines.unit] = line_conversation
-    several = lines.unit[conversation[lines.unit] != line_conversation]
-    conversation[several] = -1
-    return conversation
 
 
 def _scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
@@ -156,26 +146,22 @@ def _results_in_order(futures: list) -> list:
 
 def _sharing_conversations(groups: list[list[str]],
                            descriptions: list[PartDescription]) -> list[list[str]]:
-    """The partitions with those that share a conversation merged into one
-    (files in sorted name order)."""
-    parent = list(range(len(groups)))
-
-    def root(i: int) -> int:
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    owner: dict[str, int] = {}
+    """The partitions with each run of them that a conversation spans joined
+    into one. Joining the whole run, not only the two ends, keeps the
+    partitions in file order, and so the conversations in the order one
+    process reading the files gives them."""
+    first: dict[str, int] = {}
+    joined_to_next = np.zeros(len(groups), dtype=bool)
     for index, description in enumerate(descriptions):
         for name in description.conversation_names:
-            other = owner.setdefault(name, index)
-            if other != index:
-                parent[root(index)] = root(other)
-    merged: dict[int, list[str]] = {}
-    for index, files in enumerate(groups):
-        merged.setdefault(root(index), []).extend(files)
-    return [sorted(files) for files in merged.values()]
+            joined_to_next[first.setdefault(name, index):index] = True
+    merged = [list(groups[0])]
+    for index in range(1, len(groups)):
+        if joined_to_next[index - 1]:
+            merged[-1].extend(groups[index])
+        else:
+            merged.append(list(groups[index]))
+    return merged
 
 
 @dataclass
@@ -205,15 +191,12 @@ class Partitions:
 
     def scan_window(self, max_window: int) -> dict[str, Any]:
         """The lag profile over all partitions' conversations and the window
-        it picks, from the partitions' summed cross-products."""
+        it picks, from the partitions' summed per-lag sums."""
         from . import _kernels
-        partial_sums = _results_in_order(self.client.map(_scan_sums, self.parts, max_window=max_window,
-                                                         pure=False))
-        # A partition without a conversation with codes has no cross-products
-        # (0 × 0 per lag) and adds nothing.
-        with_codes = [s for s in partial_sums if s["cross_products"].shape[1] > 0] or partial_sums[:1]
-        totals = {key: reduce(np.add, [s[key] for s in with_codes])
-                  for key in ("cross_products", "variance", "pairs")}
+        totals = None
+        for sums in _results_in_order(self.client.map(_scan_sums, self.parts, max_window=max_window,
+                                                      pure=False)):
+            totals = add_scan_sums(totals, sums)
         return _kernels.window_from_sums(totals["cross_products"], totals["variance"], totals["pairs"])
 
     def unit_sums(self, window_size: int, batch_lines: int, progress: Progress = SILENT) -> np.ndarray:
@@ -237,17 +220,23 @@ class Partitions:
         np.add.at(counts, model_group_of[chosen], self.group_conversations[chosen])
         return counts
 
-    def unit_conversation_names(self) -> list[str | None]:
-        """Per unit, the name of the one conversation it speaks in, or None.
-        A unit in two partitions speaks in two conversations, since a
+    def unit_clusters(self) -> np.ndarray | None:
+        """Per unit, the number of the one conversation it speaks in, or None
+        when some unit speaks in several (as `inference.unit_clusters` gives
+        for lines in one process: conversations numbered in the order of the
+        partitions and within each in its order, which is the order of the
+        files). A unit in two partitions speaks in two conversations, since a
         conversation is never split."""
-        names: list[str | None] = [None] * len(self.unit_names)
+        cluster = np.full(len(self.unit_names), -1, dtype=np.int64)
         seen = np.zeros(len(self.unit_names), dtype=np.int64)
+        offset = 0
         for description, unit_index in zip(self.descriptions, self.unit_index):
+            if description.unit_conversation is None:
+                return None
+            cluster[unit_index] = offset + description.unit_conversation
             seen[unit_index] += 1
-            for unit, conversation in zip(unit_index.tolist(), description.unit_conversation.tolist()):
-                names[unit] = description.conversation_names[conversation] if conversation >= 0 else None
-        return [name if count == 1 else None for name, count in zip(names, seen.tolist())]
+            offset += len(description.conversation_names)
+        return None if np.any(seen != 1) else cluster
 
     def release(self) -> None:
         """Lets the workers drop the partitions."""
@@ -280,39 +269,13 @@ def read_partitions(paths: str | Sequence[str], client: Any, **columns: Any) -> 
 
 
 # ---------------------------------------------------------------------------
-# The permutation test of the group difference on the first axis
-
-def _first_axis_finder(model) -> Any:
-    from . import inference
-    if model.rotation_name == "means":
-        return inference.means_axis
-    if model.rotation_name == "gmr":
-        return partial(inference.gmr_axis, covariates=model.unit_covariate)
-    return partial(inference.fixed_axis, axis=model.rotation[:, 0])
-
-
-def _blocks(model, unit_conversation: list[str | None]) -> tuple[np.ndarray, np.ndarray, str]:
-    """What is relabelled: whole conversations when every unit speaks in one
-    conversation and every conversation's units are in one group, else the
-    units one by one. Returns each block's group, each unit's block, and
-    which it is."""
-    labels = np.asarray(model.unit_groups)
-    if all(name is not None for name in unit_conversation):
-        names, unit_block = np.unique(np.array(unit_conversation, dtype=object).astype(str),
-                                      return_inverse=True)
-        block_groups = np.full(len(names), -1, dtype=labels.dtype)
-        block_groups[unit_block] = labels
-        if np.array_equal(block_groups[unit_block], labels):
-            return block_groups, unit_block, "conversations"
-    return labels.copy(), np.arange(len(labels)), "units"
-
+# The permutation test in batches
 
 def _permutation_batch(points: np.ndarray, block_groups: np.ndarray, unit_block: np.ndarray,
                        seed: int, start: int, stop: int, first_axis: Any) -> np.ndarray:
-    from . import inference
     # The points arrive as a view into the message that brought them; every
     # relabelling refits the axis from them, and the kernels read a copy of
-    # their own about twice as fast (measured on 20,000 units).
+    # their own faster (measured on 20,000 units).
     points = np.array(points, dtype=np.float64, order="C")
     labels = inference.relabellings(block_groups, unit_block, seed, start, stop)
     return inference.permutation_batch(points, labels, first_axis)
@@ -322,50 +285,30 @@ def _hold(value: Any) -> Any:
     return value
 
 
-def permutation_test(model, lines: Lines | Partitions, permutations: int, seed: int,
-                     client: Any = None) -> dict[str, Any]:
-    """Permutation test of the two groups' difference on the model's first
-    axis, the axis refitted for every relabelling; in this process, or with
-    a `client` in batches on its workers. The same seed and number of
-    permutations give the same p-value either way."""
-    from . import inference
-    if client is None and isinstance(lines, Partitions):
-        client = lines.client
+def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: Any, block_groups: np.ndarray,
+                     unit_block: np.ndarray, permutations: int, seed: int, client: Any,
+                     on_batch: Callable[[int], object] = lambda done: None):
+    """`inference.permutation_test` with the relabellings in batches on the
+    workers of `client`, a few batches per worker: the same statistic, null
+    distribution and p-value for the same seed."""
     if permutations < 1:
-        raise InputError(f"the permutation test needs at least 1 permutation, not {permutations}")
-    if seed < 0:
-        raise InputError(f"the seed must be a whole number from 0 up, not {seed}")
-    if len(model.group_names) != 2:
-        raise InputError(f"the permutation test compares two groups; the model has "
-                         f"{len(model.group_names)}: {', '.join(model.group_names)} "
-                         f"(pick two with --groups A,B)")
-    if isinstance(lines, Partitions):
-        by_unit = lines.unit_conversation_names()
-    else:
-        conversation = unit_conversations(lines)
-        by_unit = [lines.conversation_names[c] if c >= 0 else None for c in conversation.tolist()]
-    position = {name: i for i, name in enumerate(lines.unit_names)}
-    block_groups, unit_block, blocks = _blocks(model, [by_unit[position[u]] for u in model.units])
-    points = model.line_weights - model.line_weights.mean(axis=0)
-    labels = np.asarray(model.unit_groups)
-    first_axis = _first_axis_finder(model)
-    if client is None:
-        test = inference.permutation_test(points, labels, first_axis, block_groups, unit_block,
-                                          permutations, seed)
-        statistic, pvalue = test.statistic, test.pvalue
-    else:
-        statistic = inference.group_difference(points @ first_axis(points, labels), labels)
-        # The points reach the workers as the result of a task, not scattered:
-        # a task can be recomputed when the worker holding its result dies.
-        held = client.submit(_hold, points, pure=False)
-        tasks = min(permutations, TASKS_PER_WORKER * _worker_count(client))
-        bounds = np.linspace(0, permutations, tasks + 1).round().astype(int).tolist()
-        futures = [client.submit(_permutation_batch, held, block_groups, unit_block, seed, start, stop,
-                                 first_axis, pure=False)
-                   for start, stop in zip(bounds[:-1], bounds[1:])]
-        null = np.concatenate(_results_in_order(futures))
-        client.cancel([held, *futures])
-        pvalue = inference.permutation_pvalue(statistic, null)
-    return {"statistic": float(statistic), "pvalue": float(pvalue), "permutations": permutations,
-            "seed": seed, "axis": model.column_names[0], "groups": list(model.group_names),
-            "relabelled": blocks}
+        raise ValueError("permutation_test: permutations must be at least 1")
+    points = np.asarray(points, dtype=float)
+    labels = np.asarray(labels)
+    # The points reach the workers as the result of a task, not scattered:
+    # a task's result is recomputed when the worker holding it dies.
+    held = client.submit(_hold, points, pure=False)
+    tasks = min(permutations, TASKS_PER_WORKER * _worker_count(client))
+    bounds = np.linspace(0, permutations, tasks + 1).round().astype(int).tolist()
+    futures = [client.submit(_permutation_batch, held, block_groups, unit_block, seed, start, stop,
+                             first_axis, pure=False)
+               for start, stop in zip(bounds[:-1], bounds[1:])]
+    observed = inference.group_difference(points @ first_axis(points, labels), labels)
+    batches = []
+    for future, start, stop in zip(futures, bounds[:-1], bounds[1:]):
+        batches.append(future.result())
+        on_batch(stop - start)
+    client.cancel([held, *futures])
+    null = np.concatenate(batches)
+    return inference.PermutationTest(statistic=observed, pvalue=inference.permutation_pvalue(observed, null),
+                                     permutations=permutations, null_statistics=null)

@@ -5,13 +5,25 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
-Z_95 = 1.959963984540054
+from . import inference
+
+INTERVAL_LEVEL = 0.95
+
+
+def interval_method(nested: bool) -> str:
+    """How the group intervals are made: from conversation means when every
+    unit speaks in one conversation, else from the units themselves."""
+    if nested:
+        return "95% t interval of the group's conversation means"
+    return ("95% t interval of the group's unit scores, units treated as independent "
+            "(some speak in several conversations)")
 
 
 @dataclass
 class GroupStatistics:
-    """One group's units and conversations, and per plotted axis the mean of
-    its points and the half-width of the mean's 95% interval (normal quantile)."""
+    """One group's units and conversations, and per plotted axis its mean and
+    the half-width of the mean's 95% t interval (from conversation means
+    when units are nested in conversations, see `interval_method`)."""
     name: str
     units: int
     conversations: int
@@ -23,17 +35,21 @@ class GroupStatistics:
 
 
 def group_statistics(points: np.ndarray, unit_group: np.ndarray, group_names: list[str],
-                     conversations: np.ndarray) -> list[GroupStatistics]:
+                     conversations: np.ndarray,
+                     unit_conversation: np.ndarray | None = None) -> list[GroupStatistics]:
     """`points`: units × plotted axes; `unit_group`: each unit's group index;
-    `conversations`: per group, the number of conversations it speaks in."""
+    `conversations`: per group, the number of conversations it speaks in;
+    `unit_conversation`: each unit's one conversation, or None when units
+    span conversations (the units are then the observations). The mean of a
+    group nested in conversations is the mean of its conversation means."""
+    intervals = inference.group_intervals(points, unit_group, unit_conversation, INTERVAL_LEVEL)
     result = []
     for index, name in enumerate(group_names):
-        members = points[unit_group == index]
-        n = len(members)
-        spread = members.std(axis=0, ddof=1) if n > 1 else np.full(points.shape[1], np.nan)
-        result.append(GroupStatistics(name=name, units=n, conversations=int(conversations[index]),
-                                      mean=members.mean(axis=0).tolist(),
-                                      half_width=(Z_95 * spread / np.sqrt(n)).tolist()))
+        interval = intervals[index]
+        result.append(GroupStatistics(name=name, units=interval.n_units,
+                                      conversations=int(conversations[index]),
+                                      mean=interval.mean.tolist(),
+                                      half_width=interval.half_width.tolist()))
     return result
 
 

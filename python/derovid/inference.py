@@ -3,10 +3,10 @@ nesting of units in conversations, a bootstrap of the fit correlation over
 conversations and a permutation test of the group difference.
 
 Every function takes NumPy arrays and returns new ones; rotations, fits and
-correlations come from `_derovid`, quantiles from `scipy.stats`. Random draws
-are keyed by (seed, replicate number), so a replicate is the same whichever
-batch computes it: a run split into batches, or sent to other processes,
-gives the same answer as one sequential run.
+correlations come from `_derovid`, quantiles from `scipy.stats` (imported
+when first needed). Random draws are keyed by (seed, replicate number), so a
+replicate is the same whichever batch computes it: a run split into batches,
+or sent to other processes, gives the same answer as one sequential run.
 """
 from __future__ import annotations
 
@@ -14,7 +14,6 @@ from dataclasses import dataclass
 from typing import Callable, Sequence
 
 import numpy as np
-from scipy import stats
 
 import _derovid
 
@@ -63,13 +62,6 @@ def orthonormalise(rotation: np.ndarray,
     return q * signs, True
 
 
-def variance_shares(points: np.ndarray) -> np.ndarray:
-    """Each axis's share of the total variance of the points (meaningful
-    only for points projected on orthonormal axes spanning their space)."""
-    variances = np.asarray(points, dtype=float).var(axis=0, ddof=1)
-    return variances / variances.sum()
-
-
 # ---------------------------------------------------------------------------
 # Nesting of units in conversations and of conversations in groups
 
@@ -97,6 +89,21 @@ def cluster_groups(unit_cluster: np.ndarray, unit_group: np.ndarray) -> np.ndarr
     return _constant_within(unit_cluster, unit_group)
 
 
+def assignment_blocks(unit_cluster: np.ndarray | None,
+                      unit_group: np.ndarray) -> tuple[np.ndarray, np.ndarray, str]:
+    """The level at which the groups were assigned, for relabelling: whole
+    clusters when units lie in one cluster each and each cluster belongs to
+    one group, else single units. Returns each block's group, each unit's
+    block (blocks numbered 0 … m − 1) and the level, "cluster" or "unit"."""
+    unit_group = np.asarray(unit_group)
+    if unit_cluster is not None:
+        _, unit_block = np.unique(unit_cluster, return_inverse=True)
+        block_groups = _constant_within(unit_block, unit_group)
+        if block_groups is not None:
+            return block_groups, unit_block, "cluster"
+    return unit_group.copy(), np.arange(len(unit_group)), "unit"
+
+
 # ---------------------------------------------------------------------------
 # Group means with intervals
 
@@ -122,6 +129,8 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
     degrees of freedom), so units that share a cluster are not counted as
     independent observations. Without it, the units are the observations.
     A group with a single observation gets a NaN half-width."""
+    from scipy import stats
+
     scores = np.asarray(scores, dtype=float)
     unit_group = np.asarray(unit_group)
     result = {}
@@ -175,11 +184,26 @@ def cluster_resamples(unit_cluster: np.ndarray, seed: int, start: int, stop: int
 
 @dataclass(frozen=True)
 class BootstrapInterval:
-    """Percentile interval per statistic from a cluster bootstrap."""
+    """An interval per statistic from a cluster bootstrap."""
     low: np.ndarray
     high: np.ndarray
+    method: str
+    """"percentile", or "basic" (the percentiles reflected about the
+    estimate, on the scale of `transform`)."""
     replicates: int
     level: float
+    failed: int
+    """Replicates whose refit gave no statistic (NaN); the interval is
+    taken over the others."""
+    statistics: np.ndarray
+    """The replicates' statistics, one row each."""
+
+
+Transform = tuple[Callable[[np.ndarray], np.ndarray], Callable[[np.ndarray], np.ndarray]]
+IDENTITY: Transform = (np.asarray, np.asarray)
+FISHER_Z: Transform = (np.arctanh, np.tanh)
+"""For correlations: the basic interval is formed on atanh(r) and mapped
+back, so it stays within (−1, 1)."""
 
 
 def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
@@ -193,18 +217,39 @@ def bootstrap_batch(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.
 
 def bootstrap_interval(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: np.ndarray,
                        replicates: int, seed: int, level: float = 0.95,
-                       strata: np.ndarray | None = None,
-                       batch_size: int = 100) -> BootstrapInterval:
-    """Percentile interval at `level` of the statistics `refit` computes,
-    over `replicates` cluster resamples (see `cluster_resamples`)."""
+                       strata: np.ndarray | None = None, estimate: np.ndarray | None = None,
+                       transform: Transform = IDENTITY, batch_size: int = 100,
+                       on_batch: Callable[[int], object] = lambda done: None) -> BootstrapInterval:
+    """Interval at `level` of the statistics `refit` computes, over
+    `replicates` cluster resamples (see `cluster_resamples`).
+
+    Without `estimate` (the statistics on the whole data), the percentile
+    interval. With it, the basic interval: the estimate minus the
+    resamples' deviations from it, [2t − q_high, 2t − q_low] on the scale
+    of `transform`, which corrects for a statistic that the resampling
+    itself shifts (a fit looks better on the fewer distinct units of a
+    resample). A refit that cannot be made on a resample returns NaN; such
+    replicates are counted and left out. `on_batch` is told each batch's
+    size when it is done."""
     if replicates < 1:
         raise ValueError("bootstrap_interval: replicates must be at least 1")
-    statistics = np.vstack([bootstrap_batch(refit, unit_cluster, seed, start,
-                                            min(start + batch_size, replicates), strata)
-                            for start in range(0, replicates, batch_size)])
+    batches = []
+    for start in range(0, replicates, batch_size):
+        stop = min(start + batch_size, replicates)
+        batches.append(bootstrap_batch(refit, unit_cluster, seed, start, stop, strata))
+        on_batch(stop - start)
+    statistics = np.vstack(batches)
+    forward, back = transform
     tail = 50 * (1 - level)
-    low, high = np.nanpercentile(statistics, [tail, 100 - tail], axis=0)
-    return BootstrapInterval(low=low, high=high, replicates=replicates, level=level)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        low, high = np.nanpercentile(forward(statistics), [tail, 100 - tail], axis=0)
+        if estimate is not None:
+            centre = 2 * forward(np.asarray(estimate, dtype=float))
+            low, high = centre - high, centre - low
+        low, high = back(low), back(high)
+    failed = int(np.count_nonzero(np.isnan(statistics).any(axis=1)))
+    return BootstrapInterval(low=low, high=high, method="percentile" if estimate is None else "basic",
+                             replicates=replicates, level=level, failed=failed, statistics=statistics)
 
 
 # ---------------------------------------------------------------------------
@@ -273,7 +318,8 @@ class PermutationTest:
 
 def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
     """(1 + relabellings at least as extreme) / (1 + relabellings): never 0,
-    and exact in level for any number of relabellings."""
+    and never below its level (P(p ≤ α) ≤ α) for any number of random
+    relabellings."""
     null_statistics = np.asarray(null_statistics, dtype=float)
     extreme = np.count_nonzero(null_statistics >= statistic * (1 - _TIE_TOLERANCE))
     return (1 + extreme) / (1 + len(null_statistics))
@@ -282,7 +328,8 @@ def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
 def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFinder,
                      block_groups: np.ndarray, unit_block: np.ndarray,
                      permutations: int, seed: int, batch_size: int = 100,
-                     batch_starts: Sequence[int] | None = None) -> PermutationTest:
+                     batch_starts: Sequence[int] | None = None,
+                     on_batch: Callable[[int], object] = lambda done: None) -> PermutationTest:
     """Permutation test of the difference of the group means on the first
     axis, the axis refitted for every relabelling of the blocks.
 
@@ -291,7 +338,8 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
     shuffles groups among blocks (see `relabellings`). The relabellings
     are computed in batches of `batch_size` (or from the given
     `batch_starts`), each by `permutation_batch`; the result depends only on
-    the seed and the number of permutations."""
+    the seed and the number of permutations. `on_batch` is told each
+    batch's size when it is done."""
     if permutations < 1:
         raise ValueError("permutation_test: permutations must be at least 1")
     points = np.asarray(points, dtype=float)
@@ -301,8 +349,11 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
     if starts[0] != 0 or starts[-1] >= permutations:
         raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
     bounds = list(zip(starts, starts[1:] + [permutations]))
-    null = np.concatenate([
-        permutation_batch(points, relabellings(block_groups, unit_block, seed, start, stop), first_axis)
-        for start, stop in bounds])
+    batches = []
+    for start, stop in bounds:
+        labels_matrix = relabellings(block_groups, unit_block, seed, start, stop)
+        batches.append(permutation_batch(points, labels_matrix, first_axis))
+        on_batch(stop - start)
+    null = np.concatenate(batches)
     return PermutationTest(statistic=observed, pvalue=permutation_pvalue(observed, null),
                            permutations=permutations, null_statistics=null)

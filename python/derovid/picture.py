@@ -1,6 +1,7 @@
 """The picture of a model: each group's mean network over the nodes, its
 units and its mean with the 95% interval; for two groups, also their
-difference."""
+difference. The legend and the caption say what the intervals are, and
+when the first axis was built to separate the groups."""
 from __future__ import annotations
 
 from pathlib import Path
@@ -41,6 +42,8 @@ def draw(model: Model, path: Path) -> Path:
         panels.append((f"{groups[0]} − {groups[1]}", group_weights[groups[0]] - group_weights[groups[1]],
                        groups))
     statistics = {s.name: s for s in model.group_statistics}
+    interval_label = ("95% t CI of conversation means" if model.units_nested_in_conversations
+                      else "95% t CI, units as independent")
 
     reach = np.abs(np.vstack([nodes, model.points[:, :2]])).max() * 1.15
     # A fixed layout and legend place: the automatic ones cost more than the
@@ -48,7 +51,7 @@ def draw(model: Model, path: Path) -> Path:
     width = PANEL_INCHES * len(panels)
     fig = figure.Figure(figsize=(width, 5.6))
     axes = fig.subplots(1, len(panels), squeeze=False)
-    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.1, top=0.87,
+    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.16, top=0.87,
                         wspace=0.22 * 3 / len(panels))
     scale = 9.0 / max(max(np.abs(w).max() for _, w, _ in panels), HIDDEN_WEIGHT)
 
@@ -70,7 +73,7 @@ def draw(model: Model, path: Path) -> Path:
             s = statistics[group]
             ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
-                        label=f"{group} mean (95% CI)")
+                        label=f"{group} mean, {interval_label}")
         ax.scatter(*nodes.T, s=60, color="black", zorder=3)
         for (x, y), label in zip(nodes, model.code_names):
             ax.annotate(label, (x, y), xytext=(5, 5), textcoords="offset points", fontsize=10)
@@ -80,6 +83,24 @@ def draw(model: Model, path: Path) -> Path:
                xlabel=names[0], ylabel=names[1])
         ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
     fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
+    fig.text(0.5, 0.015, caption(model), ha="center", va="bottom",
+             fontsize=8.5, wrap=True)
     with replacing(path, "wb") as handle:
         fig.savefig(handle, format="png", dpi=110)
     return path
+
+
+def caption(model: Model) -> str:
+    """What the intervals are, and what the separation on the first axis means."""
+    from .report import by_construction, permutation_line
+
+    parts = [f"Group means with the {model.group_interval}."]
+    reason = by_construction(model)
+    if reason is not None:
+        parts.append(f"{reason[0].upper()}{reason[1:]}: their separation on it is there by construction.")
+        if model.permutation is not None:
+            test = permutation_line(model)
+            parts.append(f"{test[0].upper()}{test[1:]}.")
+    if model.axes_orthonormalised:
+        parts.append("Axes orthonormalised from the rotation's, keeping the first.")
+    return " ".join(parts)

@@ -6,11 +6,13 @@ import json
 import os
 import tempfile
 from contextlib import contextmanager
+from dataclasses import asdict
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterator
 
 import numpy as np
 
+from . import inference
 from .errors import require
 
 if TYPE_CHECKING:
@@ -27,6 +29,41 @@ def _version() -> str:
     return __version__
 
 
+_RELABELLED = {"conversation": "whole conversations", "unit": "single units"}
+
+
+def by_construction(model: Model) -> str | None:
+    """Why the groups' separation on the first axis is no finding, or None
+    when the axis was not chosen from the groups."""
+    if not model.axis_from_groups:
+        return None
+    return f"{model.column_names[0]} is built to separate the groups"
+
+
+def fit_interval_method(model: Model) -> str | None:
+    bootstrap = model.fit_bootstrap
+    if bootstrap is None:
+        return None
+    within = " within groups" if model.conversations_nested_in_groups else ""
+    failed = f", {bootstrap.failed} without a model left out" if bootstrap.failed else ""
+    scale = " on Fisher's z" if bootstrap.method == "basic" else ""
+    return (f"{bootstrap.level:.0%} {bootstrap.method} bootstrap interval{scale}, {bootstrap.replicates} resamples "
+            f"of conversations{within} with the model refitted, seed {model.options['seed']}{failed}")
+
+
+def permutation_line(model: Model) -> str | None:
+    test = model.permutation
+    if test is None:
+        if model.axis_from_groups and len(model.group_names) == 2:
+            return (f"no test of the group difference: {by_construction(model)}, so its separation "
+                    f"is there by construction (--permutations B tests it)")
+        return None
+    refitted = f"; {test.axis} refitted for each" if model.axis_from_groups else ""
+    return (f"permutation test of the difference of the group means on {test.axis}: "
+            f"p = {test.pvalue:.4g} ({test.permutations} relabellings of {_RELABELLED[test.level]}, "
+            f"seed {test.seed}{refitted})")
+
+
 def summary(model: Model) -> str:
     names = model.column_names
     window = model.window
@@ -39,26 +76,29 @@ def summary(model: Model) -> str:
         window_line,
         f"units: {len(model.units)} in groups " + ", ".join(
             f"{s.name} ({s.units})" for s in model.group_statistics),
-        "variance on the first axes: " + ", ".join(
+        "variance on the first (orthonormal) axes: " + ", ".join(
             f"{n} {share:.1%}" for n, share in zip(names[:4], model.variance_shares[:4])),
-        "goodness of fit (points vs centroids, r with 95% interval):",
+        "goodness of fit (points vs centroids, r over unit pairs, descriptive):",
     ]
     for name, (r, low, high) in zip(names, model.correlation):
-        lines.append(f"  {name:>5}: r = {r:.3f}  [{low:.3f}, {high:.3f}]")
-    lines.append("group means (95% interval half-widths):")
+        interval = f"  [{low:.3f}, {high:.3f}]" if model.fit_bootstrap is not None else ""
+        lines.append(f"  {name:>5}: r = {r:.3f}{interval}")
+    method = fit_interval_method(model)
+    lines.append(f"  intervals: {method}" if method else
+                 "  no interval (--bootstrap B resamples conversations)")
+    lines.append(f"group means ({model.group_interval}, half-widths):")
     for s in model.group_statistics:
         lines.append(f"  {s.name:>10}: {names[0]} {s.mean[0]:+.3f} (±{s.half_width[0]:.3f})   "
                      f"{names[1]} {s.mean[1]:+.3f} (±{s.half_width[1]:.3f})   "
                      f"[{s.units} units, {s.conversations} conversations]")
     if model.effect_size is not None:
         first, second = model.group_names
+        reason = by_construction(model)
         lines.append(f"effect size on {names[0]} ({first} − {second}): "
-                     f"Cohen's d = {model.effect_size:+.2f}")
-    if model.permutation is not None:
-        test = model.permutation
-        lines.append(f"permutation test on {test['axis']} ({test['permutations']} relabellings of "
-                     f"{test['relabelled']}, seed {test['seed']}): difference {test['statistic']:.3f}, "
-                     f"p = {test['pvalue']:.4f}")
+                     f"Cohen's d = {model.effect_size:+.2f}" + (f" (descriptive: {reason})" if reason else ""))
+    test = permutation_line(model)
+    if test:
+        lines.append(test)
     lines += [f"note: {n}" for n in model.notes]
     return "\n".join(lines)
 
@@ -69,7 +109,16 @@ def record(model: Model) -> dict[str, Any]:
     effect = None
     if model.effect_size is not None:
         effect = {"statistic": "cohens_d", "axis": names[0], "groups": list(model.group_names),
-                  "value": model.effect_size}
+                  "value": model.effect_size, "descriptive": True,
+                  "axis_built_from_groups": model.axis_from_groups}
+    bootstrap = model.fit_bootstrap
+    fit_interval = None if bootstrap is None else {
+        "method": fit_interval_method(model), "level": bootstrap.level,
+        "replicates": bootstrap.replicates, "seed": model.options["seed"], "failed": bootstrap.failed}
+    permutation = None
+    if model.permutation is not None:
+        permutation = {**asdict(model.permutation), "statistic_name": "abs_difference_of_group_means",
+                       "groups": list(model.group_names), "axis_refitted": model.axis_from_groups}
     result = {
         "derovid_version": _version(),
         "inputs": model.inputs,
@@ -79,13 +128,20 @@ def record(model: Model) -> dict[str, Any]:
         "units": len(model.units),
         "window": model.window,
         "rotation": {"name": model.rotation_name, "axes": names,
+                     "orthonormalised": model.axes_orthonormalised,
+                     "module_orthonormality_error": inference.orthonormality_error(model.module_rotation),
                      "variance_shares": model.variance_shares.tolist()},
         "nodes": {code: dict(zip(names, row)) for code, row in zip(model.code_names, model.nodes.tolist())},
+        "units_nested_in_conversations": model.units_nested_in_conversations,
+        "conversations_nested_in_groups": model.conversations_nested_in_groups,
+        "group_interval": model.group_interval,
         "groups": [{**s.to_dict(), "axes": plotted} for s in model.group_statistics],
         "effect_size": effect,
         "fit": [{"axis": axis, "r": r, "lower": low, "upper": high}
                 for axis, (r, low, high) in zip(plotted, model.correlation.tolist())],
-        "permutation_test": model.permutation,
+        "fit_interval": fit_interval,
+        "separation_by_construction": by_construction(model),
+        "permutation_test": permutation,
         "notes": list(model.notes),
     }
     return _finite_or_none(result)

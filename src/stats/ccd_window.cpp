@@ -139,8 +139,9 @@ WindowScanSums window_scan_sums(const std::vector<arma::mat>& lines_by_conversat
     const auto first_with_codes = std::find_if(lines_by_conversation.begin(), lines_by_conversation.end(),
                                                [](const arma::mat& lines) { return lines.n_rows > 0; });
     const arma::uword n_codes = first_with_codes == lines_by_conversation.end() ? 0 : first_with_codes->n_rows;
-    // The sums, and the statistics' five vectors with the caller's copies.
-    require_memory(n_lags, (n_codes * n_codes + 12) * sizeof(double));
+    // The sums, a conversation's products over all lags with the kernel's
+    // output for them, and the statistics' five vectors with their copies.
+    require_memory(n_lags, (3 * n_codes * n_codes + 12) * sizeof(double));
     WindowScanSums sums{arma::cube(n_codes, n_codes, n_lags, arma::fill::zeros), arma::vec(n_lags, arma::fill::zeros),
                         arma::vec(n_lags, arma::fill::zeros)};
     if (n_codes == 0)
