@@ -128,7 +128,7 @@ class _Marks:
         return SILENT.bar(total, unit)
 
 
-def instrumented(files: list[Path], permutations: int | None) -> dict:
+def instrumented(files: list[Path], permutations: int) -> dict:
     """Phases of one run through the API on a fresh cluster, with the
     compute and transfer time of the tasks that ran in each (task times are
     the workers' wall clocks, on this machine the client's)."""
@@ -196,6 +196,29 @@ def phase_table(name: str, phases: dict) -> list[str]:
     return rows
 
 
+NOTES = [
+    "What bounds the ratio on two cores, whatever the load:",
+    "",
+    "- Start-up: the local cluster (scheduler, two worker processes that import the package) "
+    "costs 1–2 s before any work, and closing it some tenths more.",
+    "- Reading threads: pyarrow parses CSV with a thread per core, so reading in one process "
+    "already uses both cores; on the cluster two workers share the same two cores, plus the "
+    "client's join of the partitions' unit and conversation names by name.",
+    "- The client's share: the unit space, rotation, node fit, group statistics and the "
+    "writing of the results (the picture included) run once on the client, as in one process; "
+    "with 200,000 units they are several seconds of each run.",
+    "- Scheduling and transfer are small: a few large tasks per worker (20 partitions, 8 "
+    "permutation batches), transfers of small sums (tens of milliseconds in all).",
+    "- Per task, a worker's time is its share of the machine: the task stream's compute time "
+    "is wall time, so on a machine shared with other jobs it includes waiting for a core.",
+    "- A relabelling costs a worker more processor time than one process does: on 400 "
+    "relabellings of the 20,000 units, 3.7 s against 3.0 s (getrusage, measured once, load "
+    "about 5), with 160,000 page faults against 6,000, in the task's thread. Dask's fixed "
+    "trim threshold for its workers, which doubled the time, is lifted for local clusters; "
+    "the rest was not traced further.",
+]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
@@ -214,7 +237,7 @@ def main() -> None:
             loads.append(load())
         results[name] = {"alone": alone, "cluster": spread, "same": difference(spread["record"], alone["record"])}
         print("\n".join(table({name: results[name]})[2:]), flush=True)
-        phases[name] = instrumented(files, PERMUTATIONS if name == "permutations" else None)
+        phases[name] = instrumented(files, PERMUTATIONS if name == "permutations" else 0)
         print("\n".join(phase_table(name, phases[name])), flush=True)
 
     text = "\n".join([
@@ -226,7 +249,8 @@ def main() -> None:
         "(the workers' is not in it).", "",
         end_to_end.machine(), f"Load (1, 5, 15 min) before and after each run: {'; '.join(loads)}", "",
         *table(results), "",
-        *[row for name in phases for row in [*phase_table(name, phases[name]), ""]]])
+        *[row for name in phases for row in [*phase_table(name, phases[name]), ""]],
+        *NOTES, ""])
     print()
     print(text)
     if args.readme:
