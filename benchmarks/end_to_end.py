@@ -267,10 +267,13 @@ def targets(results: list[dict]) -> list[str]:
             (command["total"] - command["stages"]["scan"])
         line = (f"- {r['lines']:,} lines: peer/derovid {ratio:.2f}"
                 + (f" (target ≥ 2 {mark(ratio >= 2)})" if r["lines"] >= 1_000_000 else "")
-                + f"; the scan, one `ccd_window` call on both sides, is {scan_share:.0%} of the "
+                + f"; the scan (window-scan sums batch by batch in the command, one `ccd_window` in the "
+                f"peer: the same kernel) is {scan_share:.0%} of the "
                 f"command's time; without it on either side peer/derovid is {without_scan:.2f}; "
-                f"writing (record, unit table, picture with matplotlib's import) "
-                f"{command['stages']['writing']:.2f} s")
+                f"the fixed costs the peer does not have: model stage (group statistics and intervals "
+                f"with SciPy's import) {command['stages']['model']:.2f} s against the peer's "
+                f"{peer_result['stages']['model']:.2f} s, writing (record, unit table, picture with "
+                f"matplotlib's import) {command['stages']['writing']:.2f} s")
         if r["lines"] >= 10_000_000:
             line += f"; peak memory {mib(command['peak'])} (target ≤ 2 GB {mark(command['peak'] <= 2e9)})"
         notes.append(line)
@@ -336,8 +339,9 @@ def main() -> None:
         "include its checks, the JSON record, the unit table and the picture; stage times come "
         "from its stage lines (reading includes grouping by conversation), totals are the wall time "
         "of the process, memory its peak resident set. Each side ran `--repeats` times, "
-        "alternating; the fastest run of each is shown. The window scan is the same single "
-        "`ccd_window` call on both sides, so it bounds the ratio until it runs batch by batch.", "",
+        "alternating; the fastest run of each is shown. The command scans the window batch by "
+        "batch (per-lag sums added up), the peer in one `ccd_window` call; both run the same "
+        "kernel.", "",
         machine(), "", *table(results), "", *per_line(results), *targets(results), ""])
     print()
     print(text)
