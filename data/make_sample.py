@@ -1,4 +1,4 @@
-"""Makes data/sample_lines.csv, the coded discourse sample used by the example.
+"""Makes python/derovid/data/sample_lines.csv, the coded discourse sample used by the example.
 
 Seeded and deterministic: running it again writes the same file.
 
@@ -59,7 +59,7 @@ def make_rows(seed: int = 20261215) -> list[dict]:
 
 
 def main() -> None:
-    path = Path(__file__).with_name("sample_lines.csv")
+    path = Path(__file__).resolve().parent.parent / "python" / "derovid" / "data" / "sample_lines.csv"
     rows = make_rows()
     with path.open("w", newline="") as handle:
         writer = csv.DictWriter(handle, fieldnames=list(rows[0]))

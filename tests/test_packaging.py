@@ -27,7 +27,7 @@ PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 
 # Source folders of the pure-Python packages the wheel carries beside the
 # module; each is installed under its folder's name.
-PACKAGES = []
+PACKAGES = ["python/derovid"]
 
 # BLAS, LAPACK and the Fortran runtime under any of their file names.
 NUMERICAL_LIBRARY = re.compile(r"lib(open)?blas|liblapack|libgfortran|libquadmath")
@@ -164,8 +164,9 @@ def test_repaired_wheel_works_in_a_fresh_environment(sdist, tmp_path):
     assert [name for name in names if re.fullmatch(r"_derovid\.[^/]*\.so", name)]
     for folder in PACKAGES:
         source = ROOT / folder
-        for path in source.rglob("*.py"):
-            assert f"{source.name}/{path.relative_to(source).as_posix()}" in names
+        for path in source.rglob("*"):
+            if path.is_file() and "__pycache__" not in path.parts:
+                assert f"{source.name}/{path.relative_to(source).as_posix()}" in names
 
     env_dir = tmp_path / "env"
     venv.create(env_dir, with_pip=True, system_site_packages=False)

@@ -1,0 +1,349 @@
+"""The main job end to end: the `derovid` command against the pipeline a
+competent pandas user writes over the module, on generated corpora.
+
+    .venv/bin/python benchmarks/end_to_end.py                    # 100,000, 1,000,000, 10,000,000 lines
+    .venv/bin/python benchmarks/end_to_end.py --sizes 100000 1000000
+    .venv/bin/python benchmarks/end_to_end.py --readme           # also write the table into benchmarks/README.md
+
+The corpora are seeded and in the sample's format (7 codes, conversations of
+200 lines with 4 speakers each, two conditions); they are generated once into
+build/corpora. Each side runs in its own process, as a user runs it, the two
+alternating; wall time, the stage times each side reports and the peak
+resident memory of the process (wait4) are recorded, and the two models are
+compared: window, variance shares, fit correlations and the nodes on the
+plotted axes (up to the sign of each axis).
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+CORPORA = ROOT / "build" / "corpora"
+README = HERE / "README.md"
+SECTION = "## The main job end to end"
+SEED = 20261216
+SIZES = [100_000, 1_000_000, 10_000_000]
+LINES_PER_CONVERSATION = 200
+SPEAKERS = 4
+CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
+TOPICS = np.array([[0.75, 0.15, 0.10, 0.60, 0.35, 0.05, 0.05],
+                   [0.30, 0.35, 0.05, 0.55, 0.65, 0.05, 0.05],
+                   [0.10, 0.20, 0.70, 0.05, 0.10, 0.60, 0.10],
+                   [0.05, 0.05, 0.25, 0.05, 0.05, 0.55, 0.65]])
+CONDITION_TOPICS = np.array([[0.45, 0.35, 0.12, 0.08], [0.10, 0.10, 0.40, 0.40]])
+CONDITIONS = ["guided", "open"]
+MEAN_TOPIC_LENGTH = 4.0
+DATA_STAGES = ["reading", "scan", "accumulation"]
+# The command's stage lines, mapped to the stages they open.
+COMMAND_STAGES = [("startup", "loading libraries"), ("reading", "reading"), ("scan", "scanning lags"),
+                  ("accumulation", "accumulating"), ("model", "building the unit space"), ("writing", "writing the results"),
+                  (None, "done")]
+
+
+# ------------------------------------------------------------ corpora
+
+def make_corpus(n_lines: int, path: Path) -> None:
+    """Topics last a few lines and differ by condition, as in the sample."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    rng = np.random.default_rng(SEED + n_lines)
+    n_conversations = -(-n_lines // LINES_PER_CONVERSATION)
+    conversation = np.arange(n_lines) // LINES_PER_CONVERSATION
+    condition = conversation % 2
+    starts = np.arange(n_lines) % LINES_PER_CONVERSATION == 0
+    switch = starts | (rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH)
+    cumulative = CONDITION_TOPICS.cumsum(axis=1)[condition]
+    candidate = (rng.random((n_lines, 1)) > cumulative).sum(axis=1)
+    topic = candidate[np.maximum.accumulate(np.where(switch, np.arange(n_lines), 0))]
+    speaker = rng.integers(0, SPEAKERS, n_lines)
+    experience_of = rng.integers(0, 16, (n_conversations, SPEAKERS))
+    experience = experience_of[conversation, speaker]
+    p = TOPICS[topic]
+    p[:, 1] = np.minimum(0.95, p[:, 1] + 0.02 * experience)
+    codes = (rng.random((n_lines, len(CODES))) < p).astype(np.int8)
+
+    names = np.char.add("c", np.char.zfill(np.arange(n_conversations).astype(str), 6))
+    columns = {
+        "conversation": pa.DictionaryArray.from_arrays(conversation.astype(np.int32), names.tolist()),
+        "speaker": pa.array(np.char.add(names[conversation], np.char.add("-s", (speaker + 1).astype(str)))),
+        "group": pa.DictionaryArray.from_arrays(condition.astype(np.int32), CONDITIONS),
+        "experience": experience,
+        **{name: codes[:, j] for j, name in enumerate(CODES)},
+    }
+    temporary = path.with_suffix(".part")
+    pacsv.write_csv(pa.table(columns), temporary,
+                    write_options=pacsv.WriteOptions(quoting_style="none"))
+    temporary.replace(path)
+
+
+def corpus(n_lines: int) -> Path:
+    path = CORPORA / f"lines_{n_lines}.csv"
+    if not path.exists():
+        CORPORA.mkdir(parents=True, exist_ok=True)
+        started = time.perf_counter()
+        make_corpus(n_lines, path)
+        print(f"  generated {path} ({path.stat().st_size / 2**20:,.0f} MiB) "
+              f"in {time.perf_counter() - started:.1f} s", flush=True)
+    return path
+
+
+# ------------------------------------------------------------ the peer
+
+def peer(path: Path, result_path: Path) -> None:
+    """pandas + NumPy over the module, written as a competent user would."""
+    started = time.perf_counter()
+    stages = {}
+
+    def mark(name: str, since: list[float] = [started]) -> None:
+        now = time.perf_counter()
+        stages[name] = now - since[0]
+        since[0] = now
+
+    import pandas as pd
+
+    import _derovid
+    mark("startup")
+
+    frame = pd.read_csv(path, engine="pyarrow",
+                        usecols=["conversation", "speaker", "group", "experience", *CODES])
+    conversation, _ = pd.factorize(frame["conversation"])
+    order = np.argsort(conversation, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(conversation))])
+    codes = frame[CODES].to_numpy(dtype=float)[order]
+    blocks = [codes[bounds[c]:bounds[c + 1]] for c in range(len(bounds) - 1)]
+    mark("reading")
+
+    window = _derovid.ccd_window(blocks, 20)
+    window_size = int(window["window_size"])
+    mark("scan")
+
+    unit, _ = pd.factorize(frame["speaker"], sort=True)
+    unit = unit[order]
+    n_units = unit.max() + 1
+    sums = np.zeros((n_units, len(CODES) * (len(CODES) - 1) // 2))
+    for c, block in enumerate(blocks):
+        np.add.at(sums, unit[bounds[c]:bounds[c + 1]],
+                  _derovid.accumulate_stanza(block, window_back=window_size))
+    mark("accumulation")
+
+    group, group_names = pd.factorize(frame["group"], sort=True)
+    unit_group = np.empty(n_units, dtype=int)
+    unit_group[unit] = group[order]
+    normalised = sums / np.linalg.norm(sums, axis=1, keepdims=True)
+    centred = normalised - normalised.mean(axis=0)
+    rotation = _derovid.means_rotation(centred, [(np.flatnonzero(unit_group == 0).tolist(),
+                                                  np.flatnonzero(unit_group == 1).tolist())])
+    points = centred @ rotation["rotation"]
+    fitted = _derovid.node_positions(normalised, points, points.shape[1])
+    correlation = _derovid.kova_correlation(points[:, :2], fitted["centroids"][:, :2])
+    mark("model")
+
+    variances = points.var(axis=0, ddof=1)
+    result_path.write_text(json.dumps({
+        "stages": stages, "window_size": window_size,
+        "variance_shares": (variances / variances.sum()).tolist(),
+        "r": correlation[:, 0].tolist(), "nodes": fitted["nodes"].tolist()}))
+
+
+# ------------------------------------------------------------ running
+
+def run_measured(command: list[str], cwd: Path) -> tuple[float, int, str, str]:
+    """Wall time, peak resident memory (bytes), stdout and stderr of a process."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err)
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if process.returncode != 0:
+        sys.exit(f"{' '.join(map(str, command))} failed:\n{stderr}")
+    return elapsed, usage.ru_maxrss * 1024, stdout, stderr
+
+
+def command_stages(stderr: str) -> dict[str, float]:
+    times = {}
+    for line in re.split(r"[\r\n]", stderr):
+        found = re.match(r"\[ *(\d+\.\d+)s\] (.*)", line)
+        if found:
+            for stage, opening in COMMAND_STAGES:
+                if found.group(2).startswith(opening):
+                    times[opening] = (stage, float(found.group(1)))
+    ordered = sorted(times.values(), key=lambda item: item[1])
+    return {stage: later - at for (stage, at), (_, later) in zip(ordered, ordered[1:]) if stage}
+
+
+def run_command(path: Path, work: Path) -> dict:
+    derovid = Path(sys.executable).parent / "derovid"
+    elapsed, peak, _, stderr = run_measured([str(derovid), str(path), "--out", "out"], work)
+    record = json.loads((work / "out" / "model.json").read_text())
+    return {"total": elapsed, "peak": peak, "stages": command_stages(stderr), "record": record}
+
+
+def run_peer(path: Path, work: Path) -> dict:
+    result = work / "peer.json"
+    elapsed, peak, _, _ = run_measured([sys.executable, __file__, "--peer", str(path), str(result)], work)
+    return {"total": elapsed, "peak": peak, **json.loads(result.read_text())}
+
+
+def same_model(command: dict, peer_result: dict) -> str:
+    record = command["record"]
+    if record["window"]["window_size"] != peer_result["window_size"]:
+        return "window differs"
+    # The plotted axes; the trailing ones carry almost no variance.
+    nodes = np.array([list(record["nodes"][code].values())[:2] for code in CODES])
+    peer_nodes = np.array(peer_result["nodes"])[:, :2]
+    signs = np.sign((nodes * peer_nodes).sum(axis=0))
+    differences = [
+        np.abs(np.array(record["rotation"]["variance_shares"]) - peer_result["variance_shares"]).max(),
+        np.abs(np.array([f["r"] for f in record["fit"]]) - peer_result["r"]).max(),
+        np.abs(nodes * signs - peer_nodes).max(),
+    ]
+    return f"max Δ {max(differences):.0e}"
+
+
+# ------------------------------------------------------------ report
+
+def mib(n_bytes: float) -> str:
+    return f"{n_bytes / 2**20:,.0f} MiB"
+
+
+def seconds(value: float) -> str:
+    return f"{value:.2f} s"
+
+
+def table(results: list[dict]) -> list[str]:
+    rows = ["| lines | side | libraries | reading | scan | accumulation | model | writing | total | peak memory | peer/derovid | same result |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for result in results:
+        command, peer_result = result["command"], result["peer"]
+        ratio = peer_result["total"] / command["total"]
+        for side, data in [("derovid", command), ("peer", peer_result)]:
+            cells = [seconds(data["stages"][s]) if s in data["stages"] else "—"
+                     for s in ["startup", "reading", "scan", "accumulation", "model", "writing"]]
+            rows.append(f"| {result['lines']:,} | {side} | " + " | ".join(cells)
+                        + f" | {seconds(data['total'])} | {mib(data['peak'])} | "
+                        + (f"{ratio:.2f} | {result['same']} |" if side == "derovid" else "| |"))
+    return rows
+
+
+def mark(met: bool) -> str:
+    return "✓" if met else "✗"
+
+
+def per_line(results: list[dict]) -> list[str]:
+    notes = []
+    for stage in DATA_STAGES:
+        values = [(r["lines"], r["command"]["stages"][stage] / r["lines"] * 1e9) for r in results]
+        spread = max(v for _, v in values) / min(v for _, v in values)
+        notes.append(f"- {stage}, ns per line: " + ", ".join(f"{n:,} lines {v:.0f}" for n, v in values)
+                     + f" (largest / smallest {spread:.2f}, target ≤ 1.5 {mark(spread <= 1.5)})")
+    return notes
+
+
+def targets(results: list[dict]) -> list[str]:
+    notes = []
+    for r in results:
+        command, peer_result = r["command"], r["peer"]
+        ratio = peer_result["total"] / command["total"]
+        scan_share = command["stages"]["scan"] / command["total"]
+        without_scan = (peer_result["total"] - peer_result["stages"]["scan"]) / \
+            (command["total"] - command["stages"]["scan"])
+        line = (f"- {r['lines']:,} lines: peer/derovid {ratio:.2f}"
+                + (f" (target ≥ 2 {mark(ratio >= 2)})" if r["lines"] >= 1_000_000 else "")
+                + f"; the scan, one `ccd_window` call on both sides, is {scan_share:.0%} of the "
+                f"command's time; without it on either side peer/derovid is {without_scan:.2f}; "
+                f"writing (record, unit table, picture with matplotlib's import) "
+                f"{command['stages']['writing']:.2f} s")
+        if r["lines"] >= 10_000_000:
+            line += f"; peak memory {mib(command['peak'])} (target ≤ 2 GB {mark(command['peak'] <= 2e9)})"
+        notes.append(line)
+    return notes
+
+
+def machine() -> str:
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
+    return (f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
+            f"{platform.python_version()}, NumPy {np.__version__}  \nDate: {datetime.date.today()}; "
+            f"load average at the end of the run {load} (1, 5, 15 minutes): other jobs shared the "
+            f"machine, so the times are inflated and noisy, and a side's stage can differ by 2× "
+            f"between runs")
+
+
+def write_readme(text: str) -> None:
+    current = README.read_text()
+    start = current.find(SECTION)
+    if start >= 0:
+        following = current.find("\n## ", start + len(SECTION))
+        current = current[:start] + (current[following + 1:] if following >= 0 else "")
+    README.write_text(current.rstrip() + "\n\n" + text)
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--peer":
+        peer(Path(sys.argv[2]), Path(sys.argv[3]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
+    parser.add_argument("--repeats", type=int, default=2,
+                        help="runs of each side per size; the fastest is reported")
+    parser.add_argument("--readme", action="store_true")
+    args = parser.parse_args()
+
+    results = []
+    for n_lines in args.sizes:
+        path = corpus(n_lines)
+        commands, peers = [], []
+        for repeat in range(args.repeats):
+            with tempfile.TemporaryDirectory() as work:
+                # The two sides alternate, each going first in turn; the page
+                # cache holds the file for both.
+                if repeat % 2:
+                    peers.append(run_peer(path, Path(work)))
+                commands.append(run_command(path, Path(work)))
+                if not repeat % 2:
+                    peers.append(run_peer(path, Path(work)))
+        command = min(commands, key=lambda run: run["total"])
+        peer_result = min(peers, key=lambda run: run["total"])
+        results.append({"lines": n_lines, "command": command, "peer": peer_result,
+                        "same": same_model(command, peer_result)})
+        print("\n".join(table(results)[-2:]), flush=True)
+
+    text = "\n".join([
+        SECTION, "",
+        "`.venv/bin/python benchmarks/end_to_end.py` (see its docstring). Peer: `pandas.read_csv"
+        "(engine=\"pyarrow\")`, conversations by `pandas.factorize` and a stable argsort, one "
+        "`ccd_window` over all blocks, `accumulate_stanza` per block with `np.add.at` into unit sums, "
+        "then the means rotation, `node_positions` and `kova_correlation`. The command's times "
+        "include its checks, the JSON record, the unit table and the picture; stage times come "
+        "from its stage lines (reading includes grouping by conversation), totals are the wall time "
+        "of the process, memory its peak resident set. Each side ran `--repeats` times, "
+        "alternating; the fastest run of each is shown. The window scan is the same single "
+        "`ccd_window` call on both sides, so it bounds the ratio until it runs batch by batch.", "",
+        machine(), "", *table(results), "", *per_line(results), *targets(results), ""])
+    print()
+    print(text)
+    if args.readme:
+        write_readme(text)
+
+
+if __name__ == "__main__":
+    main()

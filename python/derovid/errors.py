@@ -1,0 +1,39 @@
+"""What goes wrong with the user's input, as opposed to a fault in the package."""
+from __future__ import annotations
+
+import importlib
+import importlib.util
+import sys
+from types import ModuleType
+
+EXTRA = "pipeline"
+
+
+class InputError(ValueError):
+    """The data or the options cannot give a model; the message says why in one line."""
+
+
+class MissingExtra(ImportError):
+    """A piece of the package needs a library that is not installed."""
+
+
+def _missing(module: str, purpose: str) -> MissingExtra:
+    return MissingExtra(f"{purpose} needs {module.split('.')[0]}, which is not installed: "
+                        f"pip install 'derovid[{EXTRA}]'")
+
+
+def check_installed(module: str, purpose: str) -> None:
+    """Fails early when a library is missing, without the cost of importing it."""
+    top = module.split(".")[0]
+    if top in sys.modules and sys.modules[top] is not None:
+        return
+    if top in sys.modules or importlib.util.find_spec(top) is None:
+        raise _missing(module, purpose)
+
+
+def require(module: str, purpose: str) -> ModuleType:
+    """Imports an optional library, or says which extra brings it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise _missing(module, purpose) from error

@@ -1,0 +1,39 @@
+"""Stage lines with elapsed time and a progress bar, or nothing at all."""
+from __future__ import annotations
+
+import sys
+import time
+from typing import Any
+
+from .errors import require
+
+
+class Progress:
+    """Reports to standard error; `quiet` silences every report."""
+
+    def __init__(self, quiet: bool = False):
+        self.quiet = quiet
+        self.started = time.perf_counter()
+
+    def stage(self, message: str) -> None:
+        if not self.quiet:
+            print(f"[{time.perf_counter() - self.started:7.2f}s] {message}", file=sys.stderr, flush=True)
+
+    def bar(self, total: int, unit: str) -> Any:
+        """A bar counting up to `total` (tqdm's), or one that shows nothing."""
+        if self.quiet:
+            return _SilentBar()
+        tqdm = require("tqdm", "the progress bar").tqdm
+        return tqdm(total=total, unit=f" {unit}", file=sys.stderr, leave=False,
+                    dynamic_ncols=True, mininterval=0.5)
+
+
+class _SilentBar:
+    def update(self, n: int = 1) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+SILENT = Progress(quiet=True)

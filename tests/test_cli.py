@@ -1,0 +1,187 @@
+"""The command `derovid`: a full run, its help, and one clear line with exit
+status 2 for each kind of bad input, with nothing written."""
+import csv
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import derovid
+from derovid.cli import main
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+SCRIPT = Path(sys.executable).parent / "derovid"
+
+
+def sample_rows():
+    with open(derovid.sample_path(), newline="") as handle:
+        return list(csv.reader(handle))
+
+
+def write_rows(path, rows):
+    with open(path, "w", newline="") as handle:
+        csv.writer(handle).writerows(rows)
+    return path
+
+
+def edited(tmp_path, edit, name="lines.csv"):
+    rows = sample_rows()
+    edit(rows)
+    return write_rows(tmp_path / name, rows)
+
+
+def set_cell(line, column, value):
+    """Edits the cell of a column on a file line (the header is line 1)."""
+    def edit(rows):
+        rows[line - 1][rows[0].index(column)] = value
+    return edit
+
+
+def parquet_with(tmp_path, column, row, value):
+    table = pa.csv.read_csv(derovid.sample_path())
+    values = table.column(column).to_pylist()
+    values[row - 1] = value
+    table = table.set_column(table.schema.get_field_index(column), column, pa.array(values))
+    path = tmp_path / "lines.parquet"
+    pq.write_table(table, path)
+    return path
+
+
+def rename_groups(rows, renamed):
+    for row in rows[1:]:
+        row[2] = renamed.get(row[0], row[2])
+
+
+def copies_of_one_group(rows):
+    """Group "open" becomes an exact copy of group "guided", units renamed."""
+    guided = [r for r in rows[1:] if r[2] == "guided"]
+    rows[1:] = guided + [[f"copy-{r[0]}", f"copy-{r[1]}", "open", *r[3:]] for r in guided]
+
+
+import pyarrow.csv  # noqa: E402  (pa.csv above)
+
+BAD_INPUTS = [
+    ("missing file", lambda t: [str(t / "absent.csv")],
+     "absent.csv: no such file"),
+    ("missing column", lambda t: ["--unit", "person"],
+     "no column 'person'; the columns are: conversation, speaker, group, experience, Data, "
+     "Hypothesis, Method, Evidence, Critique, Planning, Social"),
+    ("code not a number", lambda t: [str(edited(t, set_cell(5, "Method", "x")))],
+     "lines.csv: column 'Method', line 5: 'x' is not a finite number"),
+    ("code empty", lambda t: [str(edited(t, set_cell(1200, "Social", "")))],
+     "lines.csv: column 'Social', line 1200: an empty value is not a finite number"),
+    ("code NaN", lambda t: [str(edited(t, set_cell(17, "Data", "nan")))],
+     "lines.csv: column 'Data', line 17: 'nan' is not a finite number"),
+    ("code infinite", lambda t: [str(edited(t, set_cell(1931, "Critique", "inf")))],
+     "lines.csv: column 'Critique', line 1931: inf is not a finite number"),
+    ("Parquet code NaN", lambda t: [str(parquet_with(t, "Evidence", 10, float("nan")))],
+     "lines.parquet: column 'Evidence', row 10: 'nan' is not a finite number"),
+    ("Parquet code missing", lambda t: [str(parquet_with(t, "Evidence", 3, None))],
+     "lines.parquet: column 'Evidence', row 3: an empty value is not a finite number"),
+    ("empty file", lambda t: [str(write_rows(t / "lines.csv", []))],
+     "lines.csv: empty, not even a header"),
+    ("no lines", lambda t: [str(write_rows(t / "lines.csv", sample_rows()[:1]))],
+     "lines.csv: no lines"),
+    ("three groups for the means rotation",
+     lambda t: [str(edited(t, lambda rows: rename_groups(rows, {"open-02": "mixed"})))],
+     "the means rotation needs exactly two groups; the data have 3: guided, mixed, open"),
+    ("one group for the GMR rotation",
+     lambda t: [str(edited(t, lambda rows: rename_groups(rows, {f"open-{i:02d}": "guided" for i in range(1, 13)}))),
+                "--rotation", "gmr"],
+     "the gmr rotation needs exactly two groups; the data have 1: guided"),
+    ("unknown group picked", lambda t: ["--groups", "guided,closed"],
+     "no group 'closed'; the groups are: guided, open"),
+    ("unit in two groups", lambda t: [str(edited(t, set_cell(3, "group", "open")))],
+     "unit 'guided-01-s2' has lines in two groups"),
+    ("covariate not numeric", lambda t: [str(edited(t, set_cell(9, "experience", "ten")))],
+     "lines.csv: column 'experience', line 9: 'ten' is not a finite number"),
+    ("groups whose means coincide", lambda t: [str(edited(t, copies_of_one_group))],
+     "the model cannot be fitted from these data: groups 'guided' and 'open' have the same mean "
+     "network, so no axis separates them"),
+    ("code named twice", lambda t: ["--codes", "Data,Method,Data"],
+     "column 'Data' is named twice"),
+    ("too few codes", lambda t: ["--codes", "Data,Method"],
+     "a model needs at least 3 codes; given 2"),
+    ("output folder is a file", lambda t: ["--out", str(write_rows(t / "taken", [["x"]]))],
+     "taken is not a folder"),
+    ("malformed CSV", lambda t: [str(edited(t, lambda rows: rows[40].append("surplus")))],
+     "lines.csv: CSV parse error: Expected 11 columns, got 12"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", [case[1:] for case in BAD_INPUTS],
+                         ids=[case[0] for case in BAD_INPUTS])
+def test_bad_input_gives_one_line_and_status_2(tmp_path, capsys, arguments, message):
+    argv = ["--out", str(tmp_path / "out"), *arguments(tmp_path), "--quiet"]
+    before = set(tmp_path.iterdir())
+    status = main(argv)
+    captured = capsys.readouterr()
+    assert status == 2
+    assert captured.out == ""
+    assert captured.err.count("\n") == 1 and captured.err.startswith("derovid: error: ")
+    assert message in captured.err, captured.err
+    assert set(tmp_path.iterdir()) == before  # no output folder, no temporary file
+
+
+def test_a_missing_piece_names_the_extra(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    out = tmp_path / "out"
+    assert main(["--out", str(out), "--quiet"]) == 2
+    assert capsys.readouterr().err == ("derovid: error: the picture needs matplotlib, which is not "
+                                       "installed: pip install 'derovid[pipeline]'\n")
+    assert not out.exists()
+
+
+def test_bad_input_in_a_subprocess_has_no_traceback(tmp_path):
+    result = subprocess.run([SCRIPT, str(tmp_path / "absent.csv")], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == f"derovid: error: {tmp_path / 'absent.csv'}: no such file"
+    assert "Traceback" not in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", [[str(SCRIPT)], [sys.executable, "-m", "derovid"]])
+def test_help_lists_the_options(command):
+    result = subprocess.run([*command, "--help"], capture_output=True, text=True, check=True)
+    for option in ["--conversation", "--unit", "--group", "--covariate", "--codes", "--rotation",
+                   "--groups", "--max-window", "--window", "--unit-circle", "--out", "--picture", "--quiet"]:
+        assert re.search(rf"{option}\b", result.stdout), option
+    assert result.stdout.startswith("usage: derovid")
+
+
+def test_full_run_writes_the_results(tmp_path):
+    result = subprocess.run([SCRIPT, "--unit-circle"], capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = tmp_path / "derovid-out"
+    assert f"results: {out}" in result.stdout
+    summary = (out / "summary.txt").read_text()
+    assert summary.strip() in result.stdout and "goodness of fit" in summary
+    assert "note: nodes moved onto the unit circle" in summary
+    record = json.loads((out / "model.json").read_text())
+    assert record["options"]["unit_circle"] is True and record["units"] == 96
+    with open(out / "units.csv", newline="") as handle:
+        units = list(csv.DictReader(handle))
+    assert len(units) == 96 and units[0]["unit"] == "guided-01-s1"
+    assert {"point_MR1", "centroid_MR1", "point_SVD21"} <= set(units[0])
+    assert (out / "kova_model.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in out.iterdir()) == ["kova_model.png", "model.json", "summary.txt", "units.csv"]
+    assert re.search(r"\[ *\d+\.\d\ds\] accumulating 1931 lines with a window of 4", result.stderr)
+
+
+def test_quiet_run_with_a_given_window_and_picture(tmp_path):
+    picture = tmp_path / "elsewhere.png"
+    result = subprocess.run([sys.executable, "-m", "derovid", "--quiet", "--window", "3", "--rotation",
+                             "svd", "--out", "res", "--picture", str(picture)],
+                            capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    assert "window: 3 lines (given, no scan)" in result.stdout
+    assert picture.exists() and not (tmp_path / "res" / "kova_model.png").exists()
+    record = json.loads((tmp_path / "res" / "model.json").read_text())
+    assert record["window"] == {"window_size": 3, "peak_lag": None, "scanned": False}
+    assert record["rotation"]["axes"][:2] == ["SVD1", "SVD2"]
