@@ -54,6 +54,11 @@ def accumulate_stanza(codes, window_back=1, window_forward=0, binary=True, order
     return out
 
 
+def write_once(n_rows, n_columns):
+    """The floor under any accumulation: a fresh array of the result's size, filled."""
+    return np.full((n_rows, n_columns), 1.0)
+
+
 # ------------------------------------------------------------ network model
 
 def incidence(from_, to, n_codes, share=1.0, self_weight=2.0):

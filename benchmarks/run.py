@@ -195,6 +195,55 @@ def whole_history_case(n_conversations, n_lines, n_codes):
                 f"{n_codes} codes, one call each", "accumulate_stanza", setup, compare, target=5.0)
 
 
+def write_once_case(layout, n_lines, n_codes, window_back):
+    """Accumulation against the least any function returning its result must
+    do: fill a fresh array of the result's size (np.full)."""
+    ordered = layout == "directed"
+    n_columns = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+
+    def setup():
+        codes = coded_lines(np.random.default_rng(SEED), n_lines, n_codes)
+        return (lambda: _derovid.accumulate_stanza(codes, window_back, 0, True, ordered),
+                lambda: peers.write_once(n_lines, n_columns))
+
+    def compare(mod, peer):
+        same = mod.shape == peer.shape and mod.dtype == peer.dtype and mod.flags.c_contiguous
+        return same, "same shape and dtype" if same else f"shape {mod.shape}, written {peer.shape}"
+    window = "whole history" if window_back == WHOLE else f"window {window_back}"
+    return Case(f"accumulate_stanza {layout}, {window}, vs writing once",
+                f"{n_lines:,} lines × {n_codes} codes → {n_lines * n_columns * 8 / 1e6:.0f} MB", "accumulate_stanza",
+                setup, compare, target=0.67, note="peer = np.full of the result's shape, filled with 1.0; "
+                "target: at most 1.5 × its time" if (layout, window_back) == ("undirected", 4) else "")
+
+
+def weighted_codes_case(weighting, n_lines=10_000, n_codes=8):
+    """Weighted codes against the same lines coded 0/1, whole history,
+    undirected, binary=False. Both weightings scale each code by a constant,
+    so the weighted counts are the 0/1 counts times w_a w_b."""
+    scale = {}
+
+    def setup():
+        rng = np.random.default_rng(SEED)
+        codes = coded_lines(rng, n_lines, n_codes)
+        weights = np.full(n_codes, 0.75) if weighting == "0.75" else rng.uniform(0.2, 1.0, n_codes)
+        weighted = codes * weights
+        smaller, larger = peers.undirected_pairs(n_codes)
+        scale["pairs"] = weights[smaller] * weights[larger]
+        return (lambda: _derovid.accumulate_stanza(weighted, WHOLE, 0, False),
+                lambda: _derovid.accumulate_stanza(codes, WHOLE, 0, False))
+
+    def compare(mod, peer):
+        # The 0/1 counts are exact; scaled, they are the weighted counts to
+        # within the rounding of the scaling.
+        expected = peer * scale["pairs"]
+        worst = float(np.max(np.abs(mod - expected) / np.maximum(np.abs(expected), 1e-300), initial=0.0))
+        return worst <= 1e-12, f"max rel Δ {worst:.0e} from the 0/1 counts × w_a w_b"
+    name = "codes × 0.75" if weighting == "0.75" else "codes × non-dyadic weights"
+    return Case(f"accumulate_stanza weighted, {name}", f"{n_lines:,} lines × {n_codes} codes, whole history",
+                "accumulate_stanza", setup, compare,
+                note="peer = the module on the same lines coded 0/1" if weighting == "0.75" else "")
+
+
 def node_positions_case(by_key):
     def setup():
         line_weights, points = unit_network(np.random.default_rng(SEED), 5000, 10, 45)
@@ -257,16 +306,40 @@ def ccd_case():
                 same_window_scan, target=2.0)
 
 
+def window_scan_product_case():
+    """The window scan against one matrix product with as many multiply-adds
+    (200 x 1,000 x 8 x 8 x 21), in NumPy's BLAS on the same cores."""
+    def setup():
+        rng = np.random.default_rng(SEED)
+        conversations = [coded_lines(rng, 1000, 8) for _ in range(200)]
+        left, right = rng.random((672, 625)), rng.random((625, 640))
+        return (lambda: _derovid.ccd_window(conversations, 20, 10), lambda: left @ right)
+
+    def compare(mod, peer):
+        return None, "— (the peer is a product, not a scan)"
+    return Case("ccd_window vs an equal product", "200 conversations × 1,000 lines × 8 codes, max_window 20; "
+                "peer 672 × 625 by 625 × 640", "ccd_window", setup, compare, target=0.25,
+                note="peer: one matrix product with the scan's 268.8 million multiply–adds, in NumPy's BLAS "
+                     "(all its threads); the scan runs on one thread")
+
+
 CASES = [
     accumulate_case("accumulate_stanza undirected", "200,000 lines × 8 codes, window 4", 200_000, 8, 4, False),
     accumulate_case("accumulate_stanza directed", "200,000 lines × 8 codes, window 4", 200_000, 8, 4, True),
     whole_history_case(200, 1000, 8),
+    write_once_case("undirected", 200_000, 8, 4),
+    write_once_case("undirected", 200_000, 8, WHOLE),
+    write_once_case("directed", 200_000, 8, 4),
+    write_once_case("directed", 200_000, 8, WHOLE),
+    weighted_codes_case("0.75"),
+    weighted_codes_case("non-dyadic"),
     node_positions_case(by_key=False),
     node_positions_case(by_key=True),
     svd_case(),
     correlation_case(),
     gmr_case(),
     ccd_case(),
+    window_scan_product_case(),
 ]
 
 

@@ -405,7 +405,7 @@ FAILURES = [
     (kv.directed_node_positions, (np.ones((4, 8)), P2, 1), ValueError,
      "directed_node_weights: line_weights has 8 columns, which is not n_codes\u00b2 for any n_codes"),
     (kv.directed_node_positions_combine_pairs, (np.ones((4, 8)), P2, -2), ValueError,
-     "directed_node_positions: num_dims must be >= 0"),
+     "directed_node_positions_combine_pairs: num_dims must be >= 0"),
     (kv.directed_node_positions, (DLW, np.ones((5, 2)), 1), RuntimeError,
      "matrix multiplication: incompatible matrix dimensions: 3x4 and 5x1"),
     (kv.directed_node_positions, (DLW, P2, 3), IndexError, "Mat::col(): index out of bounds"),

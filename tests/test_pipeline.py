@@ -8,7 +8,9 @@ import numpy as np
 import pytest
 from scipy import stats as scipy_stats
 
+import _derovid
 import derovid
+from derovid.model import scan_window
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 
@@ -177,6 +179,16 @@ def test_batch_size_does_not_change_the_model(lines, model, batch_lines):
     batched = derovid.fit(lines, batch_lines=batch_lines)
     np.testing.assert_allclose(batched.line_weights, model.line_weights, rtol=0, atol=1e-14)
     np.testing.assert_allclose(batched.points, model.points, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("batch_lines", [1, 150, 1000, 1 << 30])
+def test_batched_scan_equals_one_scan_of_all_conversations(lines, batch_lines):
+    whole = _derovid.ccd_window([c.astype(float) for c in lines.conversations()], 20, 10)
+    batched = scan_window(lines, 20, batch_lines=batch_lines)
+    assert list(batched) == list(whole)
+    assert (batched["window_size"], batched["peak_lag"]) == (whole["window_size"], whole["peak_lag"])
+    for key in ("frob", "frob_sq_unbiased", "total_weight"):
+        np.testing.assert_allclose(batched[key], whole[key], rtol=1e-12, atol=1e-15)
 
 
 def test_parquet_and_csv_give_the_same_model(tmp_path, model):

@@ -19,6 +19,7 @@ from hypothesis.extra import numpy as hnp
 
 import _derovid
 from calls import valid_calls
+from derovid import _kernels
 
 ALLOWED = (TypeError, ValueError, IndexError, RuntimeError, MemoryError, OverflowError)
 INT32_MAX = 2**31 - 1
@@ -154,13 +155,17 @@ def _check_matrix(result, shape):
     assert result.shape == shape
 
 
-def _check_ccd(result, max_window):
+def _check_window_record(result, n_lags):
     assert list(result) == ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased",
                             "frob_unbiased_signed", "total_weight"]
     assert type(result["window_size"]) is int and type(result["peak_lag"]) is int
     for key in list(result)[2:]:
         _check_array(result[key], 1)
-        assert result[key].shape == (max(max_window, 0) + 1,)
+        assert result[key].shape == (n_lags,)
+
+
+def _check_ccd(result, max_window):
+    _check_window_record(result, max(max_window, 0) + 1)
 
 
 def _stanza_columns(n, ordered):
@@ -223,17 +228,17 @@ def _values_equal(a, b):
     return a == b
 
 
-def checked_call(name, args):
+def checked_call(name, args, module=_derovid, checks=CHECKS):
     """Calls name(*args) and checks the outcome; returns the result or None."""
     before = [_snapshot(a) for a in args]
     try:
-        result = getattr(_derovid, name)(*args)
+        result = getattr(module, name)(*args)
     except ALLOWED:
         result = None
     assert [_snapshot(a) for a in args] == before, "an argument was changed"
     if result is None:
         return None
-    CHECKS[name](result, [operator.index(a) if isinstance(a, (IndexLike, np.integer)) else a for a in args])
+    checks[name](result, [operator.index(a) if isinstance(a, (IndexLike, np.integer)) else a for a in args])
     outputs = _result_arrays(result)
     for output in outputs:
         for array in (a for arg in args for a in _arrays_in(arg)):
@@ -400,8 +405,8 @@ def conversation_lists(base):
 
 def hostile_values(name, kind, base):
     """Strategy of (value, same_values_as_base)."""
-    if kind in ("matrix", "vector"):
-        return array_values(np.asarray(base), 2 if kind == "matrix" else 1)
+    if kind in ("matrix", "vector", "cube"):
+        return array_values(np.asarray(base), {"vector": 1, "matrix": 2, "cube": 3}[kind])
     plain = {
         "int": lambda: int_values(),
         "float": lambda: float_values(),
@@ -449,6 +454,50 @@ def test_hostile_arguments(name, data):
 def test_base_calls_succeed(name):
     for variant in range(len(BASE_CALLS[name])):
         assert checked_call(name, BASE_CALLS[name][variant]) is not None
+
+
+# --- the package's private kernels ------------------------------------------------
+
+def _kernel_base_calls():
+    rng = np.random.default_rng(12)
+    conversations = [rng.integers(0, 2, (25, 4)).astype(float), rng.integers(0, 2, (14, 4)).astype(float)]
+    sums = _kernels.window_scan_sums(conversations, 6, 3)
+    return {"window_scan_sums": (conversations, 6, 3),
+            "window_from_sums": (sums["cross_products"], sums["variance"], sums["pairs"])}
+
+
+def _check_scan_sums(result, max_window):
+    assert list(result) == ["cross_products", "variance", "pairs"]
+    n_lags = max(max_window, 0) + 1
+    _check_array(result["cross_products"], 3)
+    n_codes = result["cross_products"].shape[1]
+    assert result["cross_products"].shape == (n_lags, n_codes, n_codes)
+    for key in ("variance", "pairs"):
+        _check_array(result[key], 1)
+        assert result[key].shape == (n_lags,)
+
+
+KERNEL_CALLS = _kernel_base_calls()
+KERNEL_PARAMETERS = {"window_scan_sums": ["conversations", "int", "int"],
+                     "window_from_sums": ["cube", "vector", "vector"]}
+KERNEL_CHECKS = {
+    "window_scan_sums": lambda r, a: _check_scan_sums(r, a[1]),
+    "window_from_sums": lambda r, a: _check_window_record(r, _shape(a[2])[0]),
+}
+
+
+@pytest.mark.parametrize("name", list(KERNEL_CALLS))
+@given(data=st.data())
+def test_hostile_kernel_arguments(name, data):
+    base = KERNEL_CALLS[name]
+    position = data.draw(st.integers(0, len(base) - 1), label="position")
+    value, same = data.draw(hostile_values(name, KERNEL_PARAMETERS[name][position], base[position]), label="value")
+    args = list(base)
+    args[position] = value
+    note(f"{name}(argument {position}={value!r})")
+    result = checked_call(name, args, _kernels, KERNEL_CHECKS)
+    if same and result is not None:
+        assert _values_equal(result, checked_call(name, base, _kernels, KERNEL_CHECKS))
 
 
 # --- lists changed while they are converted -------------------------------------
@@ -742,7 +791,7 @@ def test_odd_unit_counts_in_the_paired_fit(units):
     (lambda: _derovid.directed_node_positions(np.zeros((0, 0)), np.zeros((0, 0)), -2**31),
      "directed_node_positions: num_dims must be >= 0"),
     (lambda: _derovid.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 0)), -1),
-     "directed_node_positions: num_dims must be >= 0"),
+     "directed_node_positions_combine_pairs: num_dims must be >= 0"),
     (lambda: _derovid.node_positions_by_key(np.zeros((0, 0)), np.zeros((0, 0)), -1, [], [], 0),
      "node_positions_by_key: num_dims must be >= 0"),
 ])

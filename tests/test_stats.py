@@ -2,12 +2,14 @@
 
 import math
 import re
+from pathlib import Path
 import statistics
 
 import numpy as np
 import pytest
 
 import _derovid as kv
+from derovid import _kernels
 
 ARRAY = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
 
@@ -135,6 +137,34 @@ def test_correlation_beyond_the_32_bit_pair_count():
     np.testing.assert_allclose(result[:, 1], np.tanh(np.arctanh(result[:, 0]) - s), rtol=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e-150, 1e-100, 1e-30, 1.0, 1e30, 1e80, 1e150])
+def test_correlation_does_not_depend_on_the_scale(scale):
+    # Products of pair differences at these scales leave the double range;
+    # the reference normalises the explicit differences before correlating.
+    points, centroids = correlated(40, 2, seed=13, noise=0.3)
+    points, centroids = scale * points, scale * centroids
+    first, second = np.triu_indices(40, 1)
+    expected_r = []
+    for j in range(2):
+        d_points, d_centroids = (values[first, j] - values[second, j] for values in (points, centroids))
+        unit = [d / np.abs(d).max() for d in (d_points, d_centroids)]
+        expected_r.append(np.corrcoef(*unit)[0, 1])
+    result = kv.kova_correlation(points, centroids)
+    np.testing.assert_allclose(result[:, 0], expected_r, rtol=1e-12)
+    s = 1.959963986120195 / math.sqrt(780 - 3)
+    np.testing.assert_allclose(result[:, 1], np.tanh(np.arctanh(expected_r) - s), rtol=1e-12)
+    np.testing.assert_allclose(result[:, 2], np.tanh(np.arctanh(expected_r) + s), rtol=1e-12)
+
+
+def test_correlation_of_the_largest_values_and_of_infinity():
+    points, centroids = correlated(10, 2, seed=14)
+    points[:, 1] = [1e308, -1e308] * 5
+    centroids[3, 0] = np.inf
+    result = kv.kova_correlation(points, centroids)
+    assert np.isnan(result[0]).all()
+    assert np.isfinite(result[1]).all()
+
+
 @pytest.mark.parametrize("p", [1, 3])
 def test_correlation_of_a_single_pair_is_undefined(p):
     points, centroids = correlated(2, p, seed=9)
@@ -192,32 +222,40 @@ def test_correlation_signature():
 KEYS = ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight"]
 
 
-def window_reference(conversations, max_window, min_overlap):
-    """The lag statistics with every row block formed explicitly."""
+def lag_sums_reference(conversations, max_window, min_overlap):
+    """Per lag: the summed centred cross-products, variance term and pair
+    count, with every row block formed explicitly."""
     n = max(max_window, 0)
     d = next(c.shape[1] for c in conversations if c.shape[1] > 0)
-    stats = {key: np.full(n + 1, np.nan) for key in KEYS[3:6]}
-    stats["total_weight"] = np.zeros(n + 1)
+    cross, variance, pairs = np.zeros((n + 1, d, d)), np.zeros(n + 1), np.zeros(n + 1)
     for lag in range(n + 1):
-        cross, pairs, correction = np.zeros((d, d)), 0.0, 0.0
         for conversation in conversations:
             m = conversation.shape[0] - lag
             if m < min_overlap:
                 continue
             later, earlier = conversation[lag:], conversation[:m]
             a, b = later.mean(axis=0), earlier.mean(axis=0)
-            cross += m * (earlier.T @ later / m - np.outer(b, a))
-            var_later = ((later - a) ** 2).sum() / (m - 1)
-            var_earlier = ((earlier - b) ** 2).sum() / (m - 1)
-            correction += var_earlier * var_later * m
-            pairs += m
-        if pairs > 0:
-            square = np.sum((cross / pairs) ** 2)
-            unbiased = square - correction / pairs**2
-            stats["frob"][lag] = math.sqrt(square)
-            stats["frob_sq_unbiased"][lag] = unbiased
-            stats["frob_unbiased_signed"][lag] = math.copysign(math.sqrt(abs(unbiased)), unbiased)
-            stats["total_weight"][lag] = pairs
+            cross[lag] += m * (earlier.T @ later / m - np.outer(b, a))
+            with np.errstate(invalid="ignore"):  # a single pair: 0/0
+                var_later = ((later - a) ** 2).sum() / (m - 1)
+                var_earlier = ((earlier - b) ** 2).sum() / (m - 1)
+            variance[lag] += var_earlier * var_later * m
+            pairs[lag] += m
+    return cross, variance, pairs
+
+
+def window_reference(conversations, max_window, min_overlap):
+    """The lag statistics from the explicit sums."""
+    cross, variance, pairs = lag_sums_reference(conversations, max_window, min_overlap)
+    stats = {key: np.full(pairs.size, np.nan) for key in KEYS[3:6]}
+    stats["total_weight"] = np.zeros(pairs.size)
+    for lag in np.flatnonzero(pairs > 0):
+        square = np.sum((cross[lag] / pairs[lag]) ** 2)
+        unbiased = square - variance[lag] / pairs[lag] ** 2
+        stats["frob"][lag] = math.sqrt(square)
+        stats["frob_sq_unbiased"][lag] = unbiased
+        stats["frob_unbiased_signed"][lag] = math.copysign(math.sqrt(abs(unbiased)), unbiased)
+        stats["total_weight"][lag] = pairs[lag]
     return stats
 
 
@@ -329,19 +367,20 @@ def test_window_nan_in_a_conversation_propagates():
     assert np.isnan(result["frob"]).all()
 
 
-def test_window_failures():
+@pytest.mark.parametrize("scan", [kv.ccd_window, _kernels.window_scan_sums], ids=["ccd_window", "window_scan_sums"])
+def test_window_failures(scan):
     three, four = coded_lines(20, 3, seed=6), coded_lines(20, 4, seed=7)
     # Every conversation converts before anything is computed.
     with pytest.raises(RuntimeError, match=re.escape("bad cast")):
-        kv.ccd_window([three, four, "lines"])
+        scan([three, four, "lines"])
     with pytest.raises(RuntimeError, match=re.escape("bad cast")):
-        kv.ccd_window([three, np.zeros(3)])
+        scan([three, np.zeros(3)])
     with pytest.raises(TypeError):
-        kv.ccd_window((three,))
+        scan((three,))
     with pytest.raises(RuntimeError, match=re.escape("addition: incompatible matrix dimensions: 3x3 and 4x4")):
-        kv.ccd_window([three, four])
+        scan([three, four])
     with pytest.raises(IndexError, match=re.escape("Mat::rows(): indices out of bounds or incorrectly used")):
-        kv.ccd_window([three], 20, 0)
+        scan([three], 20, 0)
 
 
 def test_window_accepts_read_only_and_converted_conversations():
@@ -357,3 +396,123 @@ def test_window_signature_and_doc():
     assert signature == "def ccd_window(conversations: list, max_window: int = \\0, min_overlap: int = \\1) -> dict"
     assert doc is None and defaults == (20, 10)
     assert kv.ccd_window.__doc__ == "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict"
+
+
+# ------------------------------------------- window scan in batches (_kernels)
+
+SUM_KEYS = ["cross_products", "variance", "pairs"]
+
+
+def assert_same_window(result, expected, rtol):
+    assert list(result) == KEYS
+    assert (result["window_size"], result["peak_lag"]) == (expected["window_size"], expected["peak_lag"])
+    for key in KEYS[2:]:
+        np.testing.assert_allclose(result[key], expected[key], rtol=rtol, atol=1e-15, err_msg=key)
+
+
+def mixed_conversations(n_codes, seed):
+    rng = np.random.default_rng(seed)
+    return [coded_lines(int(t), n_codes, seed=seed + k) for k, t in enumerate(rng.integers(1, 70, size=9))]
+
+
+@pytest.mark.parametrize("n_codes", [1, 2, 3, 5, 8, 9, 13, 17])
+@pytest.mark.parametrize("max_window, min_overlap", [(0, 10), (6, 1), (30, 4)])
+def test_window_scan_sums_match_explicit_row_blocks(n_codes, max_window, min_overlap):
+    # Code counts cover every row tiling of the kernel; lags reach past the
+    # short conversations and (30) past the longest.
+    conversations = mixed_conversations(n_codes, seed=n_codes)
+    sums = _kernels.window_scan_sums(conversations, max_window, min_overlap)
+    assert list(sums) == SUM_KEYS
+    assert sums["cross_products"].shape == (max_window + 1, n_codes, n_codes)
+    for value, expected in zip(sums.values(), lag_sums_reference(conversations, max_window, min_overlap)):
+        np.testing.assert_allclose(value, expected, rtol=1e-10, atol=1e-11)
+    assert_same_window(_kernels.window_from_sums(**sums), kv.ccd_window(conversations, max_window, min_overlap), 0)
+
+
+def test_window_scan_of_a_long_conversation_matches_explicit_row_blocks():
+    # More lines than the kernel takes in one pass.
+    conversation = coded_lines(5000, 6, seed=3)
+    sums = _kernels.window_scan_sums([conversation], 12, 10)
+    for value, expected in zip(sums.values(), lag_sums_reference([conversation], 12, 10)):
+        np.testing.assert_allclose(value, expected, rtol=1e-10, atol=1e-9)
+
+
+def add_batches(batches):
+    """Element-wise sum of the batches' sums, leaving out batches without codes."""
+    with_codes = [batch for batch in batches if batch["cross_products"].shape[1] > 0]
+    return {key: sum(batch[key] for batch in with_codes) for key in SUM_KEYS}
+
+
+EMPTY_BATCHES = {"no conversations": [], "no codes": [np.ones((30, 0)), np.ones((4, 0))]}
+
+
+@pytest.mark.parametrize("cuts", [(3,), (1, 2, 6), (0, 9), (2, 2, 9, 9)])
+def test_window_from_batch_sums_equals_one_scan(cuts):
+    conversations = mixed_conversations(4, seed=21)
+    expected = kv.ccd_window(conversations, 10, 5)
+    pieces = np.split(np.arange(len(conversations)), cuts)
+    batches = [_kernels.window_scan_sums([conversations[i] for i in piece], 10, 5) for piece in pieces]
+    batches += [_kernels.window_scan_sums(empty, 10, 5) for empty in EMPTY_BATCHES.values()]
+    assert_same_window(_kernels.window_from_sums(**add_batches(batches)), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("empty", list(EMPTY_BATCHES.values()), ids=list(EMPTY_BATCHES))
+def test_a_batch_without_codes_has_empty_zero_sums(empty):
+    sums = _kernels.window_scan_sums(empty, 7, 3)
+    assert sums["cross_products"].shape == (8, 0, 0)
+    np.testing.assert_array_equal(sums["variance"], np.zeros(8))
+    np.testing.assert_array_equal(sums["pairs"], np.zeros(8))
+    # On its own it is the scan of no conversations.
+    assert_same_window(_kernels.window_from_sums(**sums), kv.ccd_window([], 7, 3), rtol=0)
+
+
+def persistent_codes(rng, n_lines=80, n_codes=4):
+    """0/1 codes that each keep their value from line to line with probability 0.7."""
+    lines = np.zeros((n_lines, n_codes))
+    state = rng.random(n_codes) < 0.3
+    for t in range(n_lines):
+        state = np.where(rng.random(n_codes) < 0.7, state, rng.random(n_codes) < 0.3)
+        lines[t] = state
+    return lines
+
+
+def test_window_is_unchanged_by_a_constant_offset():
+    # Without centring first, the cross-products of codes near 1e8 cancel to
+    # noise, and the uncentred formula's profile peaks at lag 2, not 1.
+    rng = np.random.default_rng(0)
+    conversations = [persistent_codes(rng) for _ in range(10)]
+    expected = kv.ccd_window(conversations, 20, 10)
+    assert (expected["peak_lag"], expected["window_size"]) == (1, 3)
+    shifted = [conversation + 1e8 for conversation in conversations]
+    assert_same_window(kv.ccd_window(shifted, 20, 10), expected, rtol=1e-9)
+    assert_same_window(_kernels.window_from_sums(**_kernels.window_scan_sums(shifted, 20, 10)), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "cross_products, variance, pairs, message",
+    [
+        (np.zeros((3, 2, 3)), np.zeros(3), np.ones(3),
+         "window_from_sums: cross_products must hold a square matrix per lag, got 2x3"),
+        (np.zeros((3, 2, 2)), np.zeros(2), np.ones(3),
+         "window_from_sums: cross_products has 3 lags, variance 2 and pairs 3; they must agree"),
+        (np.zeros((3, 2, 2)), np.zeros(3), np.ones(4),
+         "window_from_sums: cross_products has 3 lags, variance 3 and pairs 4; they must agree"),
+    ],
+)
+def test_window_from_sums_failures(cross_products, variance, pairs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _kernels.window_from_sums(cross_products, variance, pairs)
+
+
+def test_window_scan_sums_defaults_and_converted_conversations():
+    lines = coded_lines(30, 3, seed=8)
+    expected = _kernels.window_scan_sums([lines], 20, 10)
+    assert expected["pairs"].size == 21
+    for converted in (read_only(lines), np.asfortranarray(lines), lines.astype(np.int64), lines[::-1][::-1]):
+        for key, value in _kernels.window_scan_sums([converted]).items():
+            np.testing.assert_array_equal(value, expected[key])
+
+
+def test_kernels_module_is_the_build_under_test():
+    # The sanitizer run builds its own copy of the module beside _derovid's.
+    assert Path(_kernels.__file__).parent.parent == Path(kv.__file__).parent

@@ -24,6 +24,8 @@ import numpy as np
 
 import _derovid
 
+from . import _kernels
+
 from . import inference
 from .errors import InputError, require
 from .groups import GroupStatistics, cohens_d, group_statistics, interval_method
@@ -131,9 +133,50 @@ class Permutation:
     level: str
 
 
-def scan_window(lines: Lines, max_window: int) -> dict[str, Any]:
-    """The lag profile of the codes over all conversations and the window it picks."""
-    return _derovid.ccd_window(list(lines.conversations()), max_window, MIN_OVERLAP)
+def scan_window(lines: Lines, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,
+                progress: Progress = SILENT) -> dict[str, Any]:
+    """The lag profile of the codes over all conversations and the window it picks.
+
+    The conversations are scanned in batches of about `batch_lines` lines;
+    each batch's per-lag sums are added up and the statistics are computed
+    once from the totals, so the result does not depend on the batching."""
+    totals = None
+    bar = progress.bar(lines.n_conversations, "scan")
+    try:
+        for first, stop in conversation_batches(lines, batch_lines):
+            sums = _kernels.window_scan_sums(list(lines.conversations(first, stop)), max_window,
+                                             MIN_OVERLAP)
+            totals = add_scan_sums(totals, sums)
+            bar.update(stop - first)
+    finally:
+        bar.close()
+    if totals is None:
+        return _derovid.ccd_window([], max_window, MIN_OVERLAP)
+    return _kernels.window_from_sums(totals["cross_products"], totals["variance"], totals["pairs"])
+
+
+def add_scan_sums(total: dict[str, np.ndarray] | None,
+                  sums: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """`total` plus one batch's window-scan sums; a batch without codes
+    (no columns) adds nothing."""
+    if sums["cross_products"].shape[1] == 0 and total is not None:
+        return total
+    if total is None or total["cross_products"].shape[1] == 0:
+        return {key: np.array(value, copy=True) for key, value in sums.items()}
+    for key in ("cross_products", "variance", "pairs"):
+        total[key] += sums[key]
+    return total
+
+
+def conversation_batches(lines: Lines, batch_lines: int) -> list[tuple[int, int]]:
+    """Ranges (first, stop) of consecutive conversations of about
+    `batch_lines` lines each; a longer conversation is a batch of its own."""
+    if batch_lines < 1:
+        raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
+    starts = lines.conversation_starts
+    batch_of = starts[:-1] // batch_lines
+    edges = np.concatenate([[0], np.flatnonzero(np.diff(batch_of)) + 1, [lines.n_conversations]])
+    return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
 
 
 def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_LINES,
@@ -143,17 +186,14 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
     The conversations are taken in batches of about `batch_lines` lines; a
     batch's line weights are added into the sums by unit and then dropped,
     so the lines × connections matrix never exists whole."""
-    if batch_lines < 1:
-        raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
+    batches = conversation_batches(lines, batch_lines)
     n_codes = lines.codes.shape[1]
     n_connections = n_codes * (n_codes - 1) // 2
     sums = np.zeros((len(lines.unit_names), n_connections))
     starts = lines.conversation_starts
-    batch_of = starts[:-1] // batch_lines
-    edges = np.concatenate([[0], np.flatnonzero(np.diff(batch_of)) + 1, [lines.n_conversations]])
     bar = progress.bar(lines.n_conversations, "conversations")
     try:
-        for first, stop in zip(edges[:-1].tolist(), edges[1:].tolist()):
+        for first, stop in batches:
             begin, end = int(starts[first]), int(starts[stop])
             weights = np.empty((end - begin, n_connections))
             row = 0
@@ -213,7 +253,7 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     window_record: dict[str, Any]
     if window is None:
         progress.stage(f"scanning lags 0-{max_window} over {lines.n_conversations} conversations")
-        scanned = scan_window(lines, max_window)
+        scanned = scan_window(lines, max_window, batch_lines, progress)
         window_record = {"window_size": int(scanned["window_size"]), "peak_lag": int(scanned["peak_lag"]),
                          "scanned": True, "max_window": max_window,
                          "lag_profile": _json_floats(scanned["frob_unbiased_signed"])}

@@ -27,8 +27,9 @@ void bind_accumulate_stanza(nb::module_& m) {
     m.def(
         "accumulate_stanza",
         [](const MatrixArg& codes, int window_back, int window_forward, bool binary, bool ordered) {
-            // Line by line: each line's codes are contiguous, as the accumulation reads them.
-            const arma::mat lines = transposed_matrix_from_array(codes);
+            // Line by line, read in place: each line's codes are contiguous, as the
+            // accumulation reads them, and the call holds the array throughout.
+            const arma::mat lines = transposed_view_of_array(codes);
             RowMajorResult line_weights(lines.n_cols, stanza_column_count(lines.n_rows, ordered));
             accumulate_stanza_by_line(lines, window_back, window_forward, binary, ordered, line_weights.data());
             return line_weights.to_array();

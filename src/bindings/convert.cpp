@@ -130,7 +130,7 @@ arma::mat transposed_matrix_from_array(const MatrixArg& array) {
     return matrix;
 }
 
-const arma::mat transposed_view_of_array(const MatrixArg& array) {
+arma::mat transposed_view_of_array(const MatrixArg& array) {
     const auto& view = array.view;
     if (view.shape(0) == 0 || view.shape(1) == 0)
         return arma::mat(view.shape(1), view.shape(0));

@@ -43,7 +43,7 @@ arma::mat transposed_matrix_from_array(const MatrixArg& array);
 // The transpose of the 2-D argument read in place, without a copy: a read-only
 // matrix over the array's own buffer, for a routine that only reads it while
 // the call holds the interpreter (and the argument) for its whole length.
-const arma::mat transposed_view_of_array(const MatrixArg& array);
+arma::mat transposed_view_of_array(const MatrixArg& array);
 arma::vec column_from_array(const ColumnArg& array);
 
 // A list item that does not convert: throws the pending Python error if the

@@ -1,7 +1,7 @@
+#include "bindings/conversations.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/function_table.hpp"
 #include "bindings/records.hpp"
-#include "bindings/sequences.hpp"
 #include "stats/ccd_window.hpp"
 #include "stats/correlation.hpp"
 
@@ -26,11 +26,8 @@ void bind_ccd_window(nb::module_& m) {
     m.def(
         "ccd_window",
         [](const nb::list& conversations, int max_window, int min_overlap) {
-            std::vector<arma::mat> matrices;
-            for_each_list_item(conversations, [&](size_t, nb::handle conversation) {
-                matrices.push_back(matrix_from_object(conversation));
-            });
-            return ccd_window_record(ccd_window(matrices, max_window, min_overlap));
+            const ConversationList converted = conversations_from_list(conversations);
+            return ccd_window_record(ccd_window(converted.lines, max_window, min_overlap));
         },
         "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
 }

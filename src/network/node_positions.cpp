@@ -90,7 +90,8 @@ NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dim
 
 NodePositions directed_node_positions(const arma::mat& line_weights, arma::mat points, int num_dims,
                                       bool combine_pairs, double self_weight) {
-    const arma::uword n_dims = dimension_count(num_dims, "directed_node_positions");
+    const arma::uword n_dims = dimension_count(
+        num_dims, combine_pairs ? "directed_node_positions_combine_pairs" : "directed_node_positions");
     require_finite_inputs(line_weights, points, "directed_node_positions");
     if (!combine_pairs)
         return assemble(

@@ -5,69 +5,101 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "common/memory.hpp"
-#include "common/transpose.hpp"
+#include "stats/lagged_products.hpp"
 
 namespace derovid {
 
 namespace {
 
-struct LagSums {
-    arma::mat cross;  // sum over conversations of the centred cross-products
-    double pairs = 0.0;
-    double variance_product = 0.0;
-};
+std::string square_size(arma::uword n) { return std::to_string(n) + "x" + std::to_string(n); }
 
-// Lines of one conversation stored as columns (codes x lines), so that any run
-// of consecutive lines is a contiguous block usable without a copy.
-class LinesByColumn {
-public:
-    explicit LinesByColumn(const arma::mat& conversation) : lines_(transposed(conversation)) {}
-
-    arma::uword n_lines() const { return lines_.n_cols; }
-
-    // Lines first .. first + count - 1 as a codes x count matrix aliasing the
-    // stored memory; callers only read it.
-    arma::mat block(arma::uword first, arma::uword count) const {
-        double* start = const_cast<double*>(lines_.memptr()) + first * lines_.n_rows;
-        return arma::mat(start, lines_.n_rows, count, /*copy_aux_mem=*/false, /*strict=*/true);
+// The failures of a scan that goes lag by lag and, within a lag, conversation
+// by conversation, in that order: at lag 0 a conversation without a line pair
+// or with another code count; later, a conversation that reaches a lag
+// without a line pair (only with min_overlap <= 0).
+void check_contributions(const std::vector<arma::mat>& lines_by_conversation, arma::uword n_codes,
+                         arma::uword n_lags, int min_overlap) {
+    for (const arma::mat& lines : lines_by_conversation) {
+        const int64_t n_lines = static_cast<int64_t>(lines.n_cols);
+        if (n_lines < min_overlap)
+            continue;
+        if (n_lines <= 0)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        if (lines.n_rows != n_codes)
+            throw std::logic_error("addition: incompatible matrix dimensions: " + square_size(n_codes) + " and " +
+                                   square_size(lines.n_rows));
     }
-
-private:
-    arma::mat lines_;
-};
-
-// Sum of squared deviations from `mean` over the columns of `block`.
-double centred_square_sum(const arma::mat& block, const arma::vec& mean) {
-    double total = 0.0;
-    for (arma::uword q = 0; q < block.n_cols; ++q) {
-        const double* line = block.colptr(q);
-        for (arma::uword i = 0; i < block.n_rows; ++i) {
-            const double deviation = line[i] - mean[i];
-            total += deviation * deviation;
-        }
-    }
-    return total;
+    if (min_overlap > 0)
+        return;
+    for (const arma::mat& lines : lines_by_conversation)
+        if (lines.n_cols < n_lags)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
 }
 
-void add_conversation(LagSums& sums, const LinesByColumn& lines, int64_t n_pairs, arma::uword lag) {
-    if (n_pairs <= 0)
-        throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
-    const arma::uword count = static_cast<arma::uword>(n_pairs);
-    const double m = static_cast<double>(n_pairs);
-    const arma::mat earlier = lines.block(0, count);
-    const arma::mat later = lines.block(lag, count);
-    const arma::vec earlier_mean = arma::mean(earlier, 1);
-    const arma::vec later_mean = arma::mean(later, 1);
+// Sum of squared deviations of a block of m lines from the block's mean, from
+// the block's sum of squares and its sum. A sum of squares is never negative,
+// and that of a single line is exactly zero, where the difference would leave
+// a rounding residue.
+double centred_squares(double squares, const arma::vec& sum, double m) {
+    if (m == 1.0)
+        return 0.0;
+    const double centred = squares - arma::dot(sum, sum) / m;
+    return centred < 0.0 ? 0.0 : centred;
+}
 
-    // S(i, j): covariance of code i on a line with code j `lag` lines later.
-    const arma::mat covariance = earlier * later.t() / m - earlier_mean * later_mean.t();
-    sums.cross += m * covariance;
-    const double variance_earlier = centred_square_sum(earlier, earlier_mean) / (m - 1.0);
-    const double variance_later = centred_square_sum(later, later_mean) / (m - 1.0);
-    sums.variance_product += variance_earlier * variance_later * m;
-    sums.pairs += m;
+// Adds line q, centred, to a running sum of lines and of their squares.
+void add_line(const arma::mat& lines, const arma::vec& centre, arma::uword q, arma::vec& sum, double& squares) {
+    const double* line = lines.colptr(q);
+    for (arma::uword i = 0; i < lines.n_rows; ++i) {
+        const double code = line[i] - centre[i];
+        sum[i] += code;
+        squares += code * code;
+    }
+}
+
+// Adds one conversation's sums at the lags where it has at least
+// `min_overlap` (and at least one) line pairs. With z_q its centred lines, the
+// earlier block of lag L is z_0 .. z_{m-1} and the later block z_L .. z_{T-1}
+// (m = T - L pairs); their sums and sums of squares are the conversation's
+// totals less a head (lines before L) or a tail (lines from m on).
+void add_conversation(WindowScanSums& sums, const arma::mat& lines, int min_overlap) {
+    const int64_t n_lines = static_cast<int64_t>(lines.n_cols);
+    const int64_t last_lag =
+        std::min<int64_t>(static_cast<int64_t>(sums.pairs.n_elem) - 1, n_lines - std::max(min_overlap, 1));
+    if (last_lag < 0)
+        return;
+    const arma::uword n_codes = lines.n_rows;
+    const arma::vec centre = arma::mean(lines, 1);
+    const arma::mat products = lagged_products(lines, centre, static_cast<arma::uword>(last_lag) + 1);
+
+    arma::vec total(n_codes, arma::fill::zeros), head(n_codes, arma::fill::zeros), tail(n_codes, arma::fill::zeros);
+    double total_squares = 0.0, head_squares = 0.0, tail_squares = 0.0;
+    for (arma::uword q = 0; q < lines.n_cols; ++q)
+        add_line(lines, centre, q, total, total_squares);
+    arma::vec earlier_sum(n_codes), later_sum(n_codes);
+    for (int64_t lag = 0; lag <= last_lag; ++lag) {
+        const arma::uword slice = static_cast<arma::uword>(lag);
+        const double m = static_cast<double>(n_lines - lag);
+        earlier_sum = total - tail;
+        later_sum = total - head;
+        double* cross = sums.cross_products.slice_memptr(slice);
+        for (arma::uword j = 0; j < n_codes; ++j) {
+            const double* lagged = products.colptr(slice * n_codes + j);
+            const double later_share = later_sum[j] / m;
+            for (arma::uword i = 0; i < n_codes; ++i)
+                cross[j * n_codes + i] += lagged[i] - earlier_sum[i] * later_share;
+        }
+        const double earlier_squares = centred_squares(total_squares - tail_squares, earlier_sum, m);
+        const double later_squares = centred_squares(total_squares - head_squares, later_sum, m);
+        sums.variance(slice) += earlier_squares / (m - 1.0) * (later_squares / (m - 1.0)) * m;
+        sums.pairs(slice) += m;
+
+        add_line(lines, centre, slice, head, head_squares);
+        add_line(lines, centre, static_cast<arma::uword>(n_lines - 1 - lag), tail, tail_squares);
+    }
 }
 
 void choose_peak_and_window(CcdWindowResult& result) {
@@ -101,48 +133,68 @@ void choose_peak_and_window(CcdWindowResult& result) {
 
 }  // namespace
 
-CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_window, int min_overlap) {
+WindowScanSums window_scan_sums(const std::vector<arma::mat>& lines_by_conversation, int max_window,
+                                int min_overlap) {
     const arma::uword n_lags = static_cast<arma::uword>(std::max(max_window, 0)) + 1;
-    // Five vectors of n_lags, and the caller's copies of them.
-    require_memory(n_lags, 10 * sizeof(double));
+    const auto first_with_codes = std::find_if(lines_by_conversation.begin(), lines_by_conversation.end(),
+                                               [](const arma::mat& lines) { return lines.n_rows > 0; });
+    const arma::uword n_codes = first_with_codes == lines_by_conversation.end() ? 0 : first_with_codes->n_rows;
+    // The sums, a conversation's products over all lags with the kernel's
+    // output for them, and the statistics' five vectors with their copies.
+    require_memory(n_lags, (3 * n_codes * n_codes + 12) * sizeof(double));
+    WindowScanSums sums{arma::cube(n_codes, n_codes, n_lags, arma::fill::zeros), arma::vec(n_lags, arma::fill::zeros),
+                        arma::vec(n_lags, arma::fill::zeros)};
+    if (n_codes == 0)
+        return sums;
+    check_contributions(lines_by_conversation, n_codes, n_lags, min_overlap);
+    for (const arma::mat& lines : lines_by_conversation)
+        add_conversation(sums, lines, min_overlap);
+    return sums;
+}
+
+CcdWindowResult window_from_sums(const arma::cube& cross_products, const arma::vec& variance,
+                                 const arma::vec& pairs) {
+    const arma::uword n_lags = cross_products.n_slices;
+    if (cross_products.n_rows != cross_products.n_cols)
+        throw std::invalid_argument("window_from_sums: cross_products must hold a square matrix per lag, got " +
+                                    std::to_string(cross_products.n_rows) + "x" +
+                                    std::to_string(cross_products.n_cols));
+    if (variance.n_elem != n_lags || pairs.n_elem != n_lags)
+        throw std::invalid_argument("window_from_sums: cross_products has " + std::to_string(n_lags) +
+                                    " lags, variance " + std::to_string(variance.n_elem) + " and pairs " +
+                                    std::to_string(pairs.n_elem) + "; they must agree");
+
     const double nan = std::numeric_limits<double>::quiet_NaN();
     CcdWindowResult result;
-    result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(n_lags - 1));
+    result.lag.set_size(n_lags);
+    for (arma::uword lag = 0; lag < n_lags; ++lag)
+        result.lag[lag] = static_cast<double>(lag);
     result.frob.set_size(n_lags);
     result.frob.fill(nan);
     result.frob_sq_unbiased = result.frob;
     result.frob_unbiased_signed = result.frob;
     result.total_weight.zeros(n_lags);
-
-    const auto first_with_codes = std::find_if(conversations.begin(), conversations.end(),
-                                               [](const arma::mat& conversation) { return conversation.n_cols > 0; });
-    if (first_with_codes == conversations.end())
-        return result;
-    const arma::uword n_codes = first_with_codes->n_cols;
-
-    std::vector<LinesByColumn> transposed(conversations.begin(), conversations.end());
     for (arma::uword lag = 0; lag < n_lags; ++lag) {
-        LagSums sums;
-        sums.cross.zeros(n_codes, n_codes);
-        for (const LinesByColumn& lines : transposed) {
-            const int64_t n_pairs = static_cast<int64_t>(lines.n_lines()) - static_cast<int64_t>(lag);
-            if (n_pairs >= min_overlap)
-                add_conversation(sums, lines, n_pairs, lag);
-        }
-        if (sums.pairs > 0.0) {
-            const arma::mat pooled = sums.cross / sums.pairs;
-            const double square_norm = arma::dot(pooled, pooled);
-            const double unbiased = square_norm - sums.variance_product / (sums.pairs * sums.pairs);
-            const double sign = unbiased > 0.0 ? 1.0 : (unbiased < 0.0 ? -1.0 : 0.0);
-            result.frob[lag] = std::sqrt(square_norm);
-            result.frob_sq_unbiased[lag] = unbiased;
-            result.frob_unbiased_signed[lag] = sign * std::sqrt(std::abs(unbiased));
-            result.total_weight[lag] = sums.pairs;
-        }
+        const double n_pairs = pairs(lag);
+        if (!(n_pairs > 0.0))
+            continue;
+        const arma::mat pooled = cross_products.slice(lag) / n_pairs;
+        const double square_norm = arma::dot(pooled, pooled);
+        const double unbiased = square_norm - variance(lag) / (n_pairs * n_pairs);
+        const double sign = unbiased > 0.0 ? 1.0 : (unbiased < 0.0 ? -1.0 : 0.0);
+        result.frob[lag] = std::sqrt(square_norm);
+        result.frob_sq_unbiased[lag] = unbiased;
+        result.frob_unbiased_signed[lag] = sign * std::sqrt(std::abs(unbiased));
+        result.total_weight[lag] = n_pairs;
     }
     if (n_lags > 1)
         choose_peak_and_window(result);
     return result;
+}
+
+CcdWindowResult ccd_window(const std::vector<arma::mat>& lines_by_conversation, int max_window, int min_overlap) {
+    const WindowScanSums sums = window_scan_sums(lines_by_conversation, max_window, min_overlap);
+    return window_from_sums(sums.cross_products, sums.variance, sums.pairs);
 }
 
 }  // namespace derovid

@@ -35,18 +35,33 @@ double lower_tail_quantile(double probability) {
     return polynomial(kTailNumerator, q) / polynomial(kTailDenominator, q);
 }
 
-// Centred copy of the first `n_rows` x `n_cols` block. A constant column
-// becomes exactly zero, so its pair differences stay exactly zero (r = 0/0).
-arma::mat centred_block(const arma::mat& values, arma::uword n_rows, arma::uword n_cols) {
-    arma::mat centred = values.submat(0, 0, n_rows - 1, n_cols - 1);
+// Brings the largest magnitude of a finite column into [0.5, 1) by a power of
+// two, which is exact (short of the subnormal range) and leaves correlations
+// unchanged; sums of squares and products of the column then stay far inside
+// the double range whatever the caller's scale.
+void scale_to_unit(arma::subview_col<double> column) {
+    const double largest = arma::max(arma::abs(column));
+    if (largest > 0.0 && std::isfinite(largest))
+        column *= std::ldexp(1.0, -std::ilogb(largest) - 1);
+}
+
+// Centred and scaled copy of the first `n_rows` x `n_cols` block. A constant
+// column becomes exactly zero, so its pair differences stay exactly zero
+// (r = 0/0). Scaling before centring keeps the mean finite; scaling again
+// after it brings differences that are tiny against the values back up.
+arma::mat normalised_block(const arma::mat& values, arma::uword n_rows, arma::uword n_cols) {
+    arma::mat normalised = values.submat(0, 0, n_rows - 1, n_cols - 1);
     for (arma::uword j = 0; j < n_cols; ++j) {
-        auto column = centred.col(j);
-        if (arma::all(column == column[0]))
+        auto column = normalised.col(j);
+        if (arma::all(column == column[0])) {
             column.zeros();
-        else
-            column -= arma::mean(column);
+            continue;
+        }
+        scale_to_unit(column);
+        column -= arma::mean(column);
+        scale_to_unit(column);
     }
-    return centred;
+    return normalised;
 }
 
 }  // namespace
@@ -69,19 +84,21 @@ arma::mat kova_correlation(const arma::mat& points, const arma::mat& centroids, 
     if (n_dims > 0 && (n_units < 2 || centroids.n_cols < n_dims))
         throw std::out_of_range("Mat::operator(): index out of bounds");
 
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     arma::mat result(n_dims, 3, arma::fill::zeros);
     if (n_dims == 0)
         return result;
     if (n_units == 2) {
-        result.fill(std::numeric_limits<double>::quiet_NaN());
+        result.fill(nan);
         return result;
     }
 
     // Sums over the pairs i < j of dx = x_i - x_j have closed forms in the
     // per-unit values x: sum dx*dy = n*sum(x*y) - sum(x)*sum(y) and
-    // sum dx = sum_i x_i*(n - 1 - 2i). Centring first keeps them accurate.
-    const arma::mat x = centred_block(points, n_units, n_dims);
-    const arma::mat y = centred_block(centroids, n_units, n_dims);
+    // sum dx = sum_i x_i*(n - 1 - 2i). Normalising first keeps them accurate
+    // and in range.
+    const arma::mat x = normalised_block(points, n_units, n_dims);
+    const arma::mat y = normalised_block(centroids, n_units, n_dims);
     const double n = static_cast<double>(n_units);
     arma::vec pair_weight(n_units);
     for (arma::uword i = 0; i < n_units; ++i)
@@ -99,8 +116,11 @@ arma::mat kova_correlation(const arma::mat& points, const arma::mat& centroids, 
         const double covariance = cross_xy[j] - diff_x[j] * diff_y[j] / pairs;
         const double variance_x = cross_xx[j] - diff_x[j] * diff_x[j] / pairs;
         const double variance_y = cross_yy[j] - diff_y[j] * diff_y[j] / pairs;
-        // Rounding can push |r| just past 1, where atanh has no value.
-        const double r = std::clamp(covariance / std::sqrt(variance_x * variance_y), -1.0, 1.0);
+        // The normalised columns keep the product of the variances far inside
+        // the double range. Rounding can push |r| just past 1, where atanh
+        // has no value; a ratio that is not finite has no value to clamp.
+        const double ratio = covariance / std::sqrt(variance_x * variance_y);
+        const double r = std::isfinite(ratio) ? std::clamp(ratio, -1.0, 1.0) : nan;
         const double z = std::atanh(r);
         result(j, 0) = r;
         result(j, 1) = std::tanh(z - half_width);
