@@ -8,6 +8,7 @@ thread counts.
 
     .venv/bin/python benchmarks/run.py              # every case
     .venv/bin/python benchmarks/run.py -k accumulate  # cases whose name contains a word
+    .venv/bin/python benchmarks/run.py -k interleaved # only the module's calls between NumPy's BLAS calls
     .venv/bin/python benchmarks/run.py --readme     # also write the table into benchmarks/README.md
 """
 import argparse
@@ -244,19 +245,21 @@ def weighted_codes_case(weighting, n_lines=10_000, n_codes=8):
                 note="peer = the module on the same lines coded 0/1" if weighting == "0.75" else "")
 
 
-def node_positions_case(by_key):
+def node_positions_case(by_key, n_codes=10):
+    n_columns = n_codes * (n_codes - 1) // 2
+
     def setup():
-        line_weights, points = unit_network(np.random.default_rng(SEED), 5000, 10, 45)
+        line_weights, points = unit_network(np.random.default_rng(SEED), 5000, n_codes, n_columns)
         if by_key:
-            from_, to = peers.undirected_pairs(10)
+            from_, to = peers.undirected_pairs(n_codes)
             from_, to = from_.tolist(), to.tolist()
-            return (lambda: _derovid.node_positions_by_key(line_weights, points, 20, from_, to, 10),
-                    lambda: peers.node_positions_by_key(line_weights, points, 20, from_, to, 10))
+            return (lambda: _derovid.node_positions_by_key(line_weights, points, 20, from_, to, n_codes),
+                    lambda: peers.node_positions_by_key(line_weights, points, 20, from_, to, n_codes))
         return (lambda: _derovid.node_positions(line_weights, points, 20),
                 lambda: peers.node_positions(line_weights, points, 20))
     name = "node_positions_by_key" if by_key else "node_positions"
-    return Case(name, "5,000 units × 45 connections (10 codes), 20 dims", name, setup,
-                same_records(["nodes", "centroids", "weights", "points"], 1e-9), target=2.0)
+    return Case(name, f"5,000 units × {n_columns} connections ({n_codes} codes), 20 dims", name, setup,
+                same_records(["nodes", "centroids", "weights", "points"], 1e-9), target=1.0)
 
 
 def svd_case():
@@ -333,6 +336,7 @@ CASES = [
     write_once_case("directed", 200_000, 8, WHOLE),
     weighted_codes_case("0.75"),
     weighted_codes_case("non-dyadic"),
+    node_positions_case(by_key=False, n_codes=8),
     node_positions_case(by_key=False),
     node_positions_case(by_key=True),
     svd_case(),
@@ -465,6 +469,75 @@ def correlation_memory(n_units):
             f"the inputs' (which take {n_units * 10 * 8 * 2 / 2**20:.1f} MiB)")
 
 
+INTERLEAVED_PROBE = r"""
+import gc, json, sys, time
+import numpy as np
+import _derovid
+
+name, seed = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(seed)
+X = rng.standard_normal((5000, 45))
+X -= X.mean(0)
+line_weights = rng.poisson(3.0, size=(5000, 45)).astype(float)
+groups = [(list(range(0, 5000, 2)), list(range(1, 5000, 2)))]
+module = {"kova_svd": lambda: _derovid.kova_svd(X),
+          "node_positions": lambda: _derovid.node_positions(line_weights, X, 20),
+          "means_rotation": lambda: _derovid.means_rotation(X, groups)}[name]
+
+def arrays(result):
+    values = result.values() if isinstance(result, dict) else [result]
+    return [np.asarray(v).tobytes() for v in values]
+
+def timed(call):
+    gc.collect()
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+first = arrays(module())
+alone = [timed(module)[0] for _ in range(30)]
+calls = [("module", module), ("gesdd", lambda: np.linalg.svd(X, full_matrices=False)),
+         ("eigh", lambda: np.linalg.eigh(X.T @ X))]
+times = {k: [] for k, _ in calls}
+same = True
+for r in range(30):
+    k = r % 3
+    for key, call in calls[k:] + calls[:k]:
+        elapsed, result = timed(call)
+        times[key].append(elapsed)
+        if key == "module":
+            same = same and arrays(result) == first
+print(json.dumps({"alone": float(np.median(alone)), "interleaved": float(np.median(times["module"])),
+                  "same": same}))
+"""
+
+
+def interleaved_blas(n_processes):
+    """The module's calls taking turns with NumPy's own BLAS calls (an SVD and
+    a symmetric eigendecomposition, as a session does), each function in
+    fresh processes: the median time of the module's call there against its
+    median alone in the same process, and whether its results stayed the same."""
+    lines = []
+    for name in ("kova_svd", "node_positions", "means_rotation"):
+        ratios, alone, same = [], [], True
+        for process in range(n_processes):
+            probe = subprocess.run([sys.executable, "-c", INTERLEAVED_PROBE, name, str(SEED + process)],
+                                   capture_output=True, text=True, timeout=600)
+            if probe.returncode != 0:
+                return [f"{name}: failed (exit {probe.returncode}): {probe.stderr.strip().splitlines()[-1:]}"]
+            result = json.loads(probe.stdout)
+            ratios.append(result["interleaved"] / result["alone"])
+            alone.append(result["alone"])
+            same = same and result["same"]
+        worst = max(ratios)
+        lines.append(f"{name} (5,000 × 45) between NumPy's SVD and eigh, {n_processes} fresh processes: median "
+                     f"{fmt_time(float(np.median(alone)))} alone; interleaved/alone per process "
+                     f"{min(ratios):.2f}–{worst:.2f} (target ≤ 1.3 {'✓' if worst <= 1.3 else '✗'}); results "
+                     + ("unchanged" if same else "**CHANGED**"))
+        print(f"  {lines[-1]}", flush=True)
+    return lines
+
+
 # ------------------------------------------------------------ report
 
 def machine_line():
@@ -535,6 +608,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-k", dest="keyword", help="run only the cases whose name contains this word")
     parser.add_argument("--max-reps", type=int, default=41, help="timed calls per side, at most (default 41)")
+    parser.add_argument("--interleaved-processes", type=int, default=10,
+                        help="fresh processes per function for the interleaved BLAS case (default 10)")
     parser.add_argument("--readme", action="store_true", help="write the results into benchmarks/README.md")
     args = parser.parse_args()
 
@@ -558,6 +633,8 @@ def main():
         notes.append("Whole-history window, 200,000 lines in conversations of "
                      + ", ".join(f"{length:,} lines: {ns:.0f} ns/line" for length, ns in scaling)
                      + " (flat = linear in conversation length).")
+    if not args.keyword or "interleaved" in args.keyword:
+        notes += interleaved_blas(args.interleaved_processes)
     if (not args.keyword or "correlation" in args.keyword) and hasattr(_derovid, "kova_correlation"):
         notes.append(f"kova_correlation, 20,000 units × 10 dims, module only: {correlation_memory(20_000)}.")
     for row in rows:

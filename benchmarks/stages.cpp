@@ -2,8 +2,13 @@
 // profiles in benchmarks/README.md. Build and run from the repository root
 // after ./dev setup:
 //
-//   g++ -O3 -std=c++17 -DARMA_DONT_USE_WRAPPER -Isrc benchmarks/stages.cpp \
-//       build/*/libderovid_core.a -lopenblas -llapack -o build/stages && build/stages
+//   g++ -O3 -std=c++17 -DARMA_DONT_USE_WRAPPER -DARMA_USE_BLAS -DARMA_USE_LAPACK \
+//       -include src/common/matrix_memory.hpp -Isrc benchmarks/stages.cpp build/cp*/libderovid_core.a \
+//       /usr/lib/x86_64-linux-gnu/openblas-serial/libopenblas.so \
+//       -Wl,-rpath,/usr/lib/x86_64-linux-gnu/openblas-serial -o build/stages && build/stages
+//
+// (Code that uses Armadillo together with the core must take its matrix
+// memory from the same allocator: hence the included header.)
 #include <sys/mman.h>
 
 #include <algorithm>

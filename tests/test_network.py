@@ -521,6 +521,51 @@ def test_checks_that_must_not_fire(rng):
     np.testing.assert_array_equal(ignored["centroids"], kv.move_nodes_to_unit_circle(LW3, NODES3)["centroids"])
 
 
+NOT_FINITE = [np.nan, -np.nan, np.inf, -np.inf, np.frombuffer(bytes.fromhex("0100000000f0ff7f"), "<f8")[0]]
+EXTREME_FINITE = [np.finfo(float).max, -np.finfo(float).max, np.finfo(float).tiny, 5e-324, -0.0]
+
+
+def with_flat_value(array, value, position):
+    out = array.copy()
+    out.reshape(-1)[position] = value
+    return out
+
+
+@pytest.mark.parametrize("position", [0, 37, -1])
+def test_every_non_finite_value_is_found_wherever_it_is(rng, position):
+    # The scans test exponent bits: every NaN (any payload or sign) and both
+    # infinities are caught at the first, a middle and the last element, of
+    # both arguments (the line weights first); extreme finite values pass.
+    lw = counts(rng, 20, 6)
+    t = rng.normal(size=(20, 3))
+    for value in NOT_FINITE:
+        for name, args in [("adj_mats", (with_flat_value(lw, value, position), with_flat_value(t, value, position))),
+                           ("t", (lw, with_flat_value(t, value, position)))]:
+            with pytest.raises(ValueError, match="^" + re.escape(name + NAN_SUFFIX) + "$"):
+                kv.node_positions(*args, 2)
+        with pytest.raises(ValueError, match="^" + re.escape("points" + NAN_SUFFIX) + "$"):
+            kv.node_positions_by_key(lw, with_flat_value(t, value, position), 2, [0, 0, 1, 0, 1, 2], [1, 2, 2, 3, 3, 3], 4)
+    for value in EXTREME_FINITE:
+        extreme = with_flat_value(t, value, position)
+        fit = kv.node_positions(lw, extreme, 2)
+        np.testing.assert_array_equal(fit["points"], extreme)
+
+
+def test_leading_dimensions_of_many_are_fitted_from_their_own_columns(rng):
+    # Three of eleven point columns are fitted over enough units that BLAS
+    # takes its blocked paths; each column must come from its own place in
+    # the rows of the points.
+    lw = counts(rng, 3000, 21)
+    t = rng.normal(size=(3000, 11))
+    fit = kv.node_positions(lw, t, 3)
+    w = undirected_weights(lw, 7)
+    expected, *_ = np.linalg.lstsq(w, t[:, :3], rcond=None)
+    np.testing.assert_allclose(fit["nodes"], expected, rtol=1e-9, atol=1e-10)
+    np.testing.assert_allclose(fit["centroids"], w @ expected, rtol=1e-9, atol=1e-10)
+    np.testing.assert_array_equal(fit["points"], t)
+    assert not np.shares_memory(fit["points"], t)
+
+
 # ---------------------------------------------------------------- module surface
 
 ARR2 = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"

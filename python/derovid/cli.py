@@ -4,6 +4,8 @@
     derovid my_lines.csv --conversation team --unit person \\
         --group condition --covariate age --codes A,B,C,D
     derovid lines.parquet --rotation svd --out results
+    derovid 'corpus/*.parquet' --workers 4 --permutations 1000    # on a local Dask cluster
+    derovid 'corpus/*.parquet' --scheduler tcp://10.0.0.5:8786    # on an existing one
 
 The command only parses its arguments and calls the package's functions
 (read_lines, fit, write_results), which a notebook can call as well.
@@ -12,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from contextlib import nullcontext
 from pathlib import Path
 
 from .errors import InputError, MissingExtra, check_installed, require
@@ -51,8 +54,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
         "rotation, node fit, group statistics; results and a picture in an output folder.")
-    parser.add_argument("file", nargs="?", type=Path,
+    parser.add_argument("files", nargs="*", metavar="FILE",
                         help="coded lines, one row per line of talk: CSV, or Parquet (.parquet, .pq); "
+                        "several files or glob patterns (local, or fsspec URLs) are read as one "
+                        "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
     parser.add_argument("--conversation", default=SAMPLE_COLUMNS["conversation"],
                         help="column naming each line's conversation (default: %(default)s)")
@@ -82,6 +87,11 @@ def build_parser() -> argparse.ArgumentParser:
                         "the model refitted for each")
     parser.add_argument("--seed", type=non_negative_int, default=0,
                         help="seed of the relabellings and resamples (default: %(default)s)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=positive_int, metavar="N",
+                       help="run on a local Dask cluster of N worker processes (needs derovid[cluster])")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster of this scheduler, e.g. tcp://127.0.0.1:8786")
     parser.add_argument("--out", type=Path, default=Path(DEFAULT_OUT),
                         help="folder for the results (default: %(default)s)")
     parser.add_argument("--picture", type=Path,
@@ -89,6 +99,18 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def _cluster(args, progress: Progress):
+    """A Dask client when --workers or --scheduler asks for one; else
+    nothing, and Dask is not imported."""
+    if args.workers is None and args.scheduler is None:
+        return nullcontext()
+    from .cluster import CLUSTER_EXTRA, connect
+    check_installed("distributed", "running on a cluster", CLUSTER_EXTRA)
+    progress.stage(f"connecting to {args.scheduler}" if args.scheduler else
+                   f"starting a local cluster of {args.workers} workers")
+    return connect(workers=args.workers, scheduler=args.scheduler)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -106,13 +128,16 @@ def main(argv: list[str] | None = None) -> int:
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
-        progress.stage(f"reading {args.file or 'the bundled sample'}")
-        lines = read_lines(args.file, conversation=args.conversation, unit=args.unit,
-                           group=args.group, covariate=args.covariate, codes=args.codes)
-        model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
-                    unit_circle=args.unit_circle, groups=args.groups,
-                    permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
-                    seed=args.seed, progress=progress)
+        with _cluster(args, progress) as client:
+            files = args.files[0] if len(args.files) == 1 else (args.files or None)
+            progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")
+            lines = read_lines(files, conversation=args.conversation, unit=args.unit,
+                               group=args.group, covariate=args.covariate, codes=args.codes,
+                               client=client)
+            model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
+                        unit_circle=args.unit_circle, groups=args.groups,
+                        permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
+                        seed=args.seed, progress=progress, client=client)
         progress.stage(f"writing the results to {args.out}")
         try:
             written = write_results(model, args.out, args.picture)

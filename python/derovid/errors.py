@@ -17,23 +17,23 @@ class MissingExtra(ImportError):
     """A piece of the package needs a library that is not installed."""
 
 
-def _missing(module: str, purpose: str) -> MissingExtra:
+def _missing(module: str, purpose: str, extra: str = EXTRA) -> MissingExtra:
     return MissingExtra(f"{purpose} needs {module.split('.')[0]}, which is not installed: "
-                        f"pip install 'derovid[{EXTRA}]'")
+                        f"pip install 'derovid[{extra}]'")
 
 
-def check_installed(module: str, purpose: str) -> None:
+def check_installed(module: str, purpose: str, extra: str = EXTRA) -> None:
     """Fails early when a library is missing, without the cost of importing it."""
     top = module.split(".")[0]
     if top in sys.modules and sys.modules[top] is not None:
         return
     if top in sys.modules or importlib.util.find_spec(top) is None:
-        raise _missing(module, purpose)
+        raise _missing(module, purpose, extra)
 
 
-def require(module: str, purpose: str) -> ModuleType:
+def require(module: str, purpose: str, extra: str = EXTRA) -> ModuleType:
     """Imports an optional library, or says which extra brings it."""
     try:
         return importlib.import_module(module)
     except ImportError as error:
-        raise _missing(module, purpose) from error
+        raise _missing(module, purpose, extra) from error

@@ -40,6 +40,7 @@ class Lines:
     groups are numbered in the sorted order of their names; per unit,
     `unit_group` gives its group, `unit_lines` its number of lines and
     `unit_covariate` the mean of the covariate over its lines.
+    `conversation_names[c]` names conversation c.
     """
     codes: np.ndarray
     code_names: list[str]
@@ -51,6 +52,7 @@ class Lines:
     unit_lines: np.ndarray
     unit_covariate: np.ndarray
     source: dict[str, Any] = field(default_factory=dict)
+    conversation_names: list[str] = field(default_factory=list)
 
     @property
     def n_lines(self) -> int:
@@ -72,16 +74,26 @@ class Lines:
         return np.repeat(np.arange(self.n_conversations), np.diff(self.conversation_starts))
 
 
-def read_lines(path: str | Path | None = None, conversation: str = "conversation",
-               unit: str = "speaker", group: str = "group", covariate: str = "experience",
-               codes: Sequence[str] = tuple(SAMPLE_CODES)) -> Lines:
+def read_lines(path: str | Path | Sequence[str | Path] | None = None,
+               conversation: str = "conversation", unit: str = "speaker", group: str = "group",
+               covariate: str = "experience", codes: Sequence[str] = tuple(SAMPLE_CODES),
+               client: Any = None) -> Lines:
     """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet or .pq).
 
     `path` None reads the bundled sample. Codes and the covariate must be
     finite numbers; a unit belongs to one group. Errors name the column and
     the line (CSV, the header being line 1) or the row (Parquet, from 1).
+
+    `path` may also be several files or glob patterns, local or fsspec URLs
+    (see `derovid.partitions`), read as one corpus; with a Dask `client`
+    the files are read by the cluster's workers and stay there.
     """
-    path = sample_path() if path is None else Path(path)
+    path = sample_path() if path is None else path
+    if client is not None or _several_files(path):
+        from .partitions import read_files
+        return read_files(path, client=client, conversation=conversation, unit=unit, group=group,
+                          covariate=covariate, codes=codes)
+    path = Path(path)
     code_names = list(codes)
     keys = {"conversation": conversation, "unit": unit, "group": group}
     numeric = [covariate, *code_names]
@@ -108,7 +120,8 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
     if table.num_rows == 0:
         raise InputError(f"{path}: no lines")
 
-    conversation_code, _ = _categories(table.column(conversation), reader, conversation, sort=False)
+    conversation_code, conversation_names = _categories(table.column(conversation), reader,
+                                                        conversation, sort=False)
     unit_code, unit_names = _categories(table.column(unit), reader, unit, sort=True)
     group_code, group_names = _categories(table.column(group), reader, group, sort=True)
     unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
@@ -128,7 +141,13 @@ def read_lines(path: str | Path | None = None, conversation: str = "conversation
                  group_names=group_names, unit_lines=unit_lines,
                  unit_covariate=covariate_sums / unit_lines,
                  source={"file": str(path), "format": "parquet" if parquet else "csv",
-                         "columns": {**keys, "covariate": covariate}, "codes": code_names})
+                         "columns": {**keys, "covariate": covariate}, "codes": code_names},
+                 conversation_names=conversation_names)
+
+
+def _several_files(path) -> bool:
+    from .partitions import names_several_files
+    return names_several_files(path)
 
 
 def _group_by_conversation(conversation_code: np.ndarray) -> tuple[np.ndarray | None, np.ndarray]:

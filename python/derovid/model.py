@@ -140,6 +140,8 @@ def scan_window(lines: Lines, max_window: int, batch_lines: int = DEFAULT_BATCH_
     The conversations are scanned in batches of about `batch_lines` lines;
     each batch's per-lag sums are added up and the statistics are computed
     once from the totals, so the result does not depend on the batching."""
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.scan_window(max_window)
     totals = None
     bar = progress.bar(lines.n_conversations, "scan")
     try:
@@ -186,6 +188,8 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
     The conversations are taken in batches of about `batch_lines` lines; a
     batch's line weights are added into the sums by unit and then dropped,
     so the lines × connections matrix never exists whole."""
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.unit_sums(window_size, batch_lines, progress)
     batches = conversation_batches(lines, batch_lines)
     n_codes = lines.codes.shape[1]
     n_connections = n_codes * (n_codes - 1) // 2
@@ -227,7 +231,7 @@ def _add_by_unit(sums: np.ndarray, unit: np.ndarray, weights: np.ndarray) -> Non
 def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int | None = None,
         unit_circle: bool = False, groups: Sequence[str] | None = None,
         batch_lines: int = DEFAULT_BATCH_LINES, permutations: int = 0, bootstrap: int = 0,
-        seed: int = 0, progress: Progress = SILENT) -> Model:
+        seed: int = 0, progress: Progress = SILENT, client: Any = None) -> Model:
     """Fits the model of `lines`.
 
     `window` given skips the scan of lags up to `max_window`. `groups` picks
@@ -236,7 +240,9 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     sorted order. `permutations` > 0 tests the two groups' difference on the
     first axis by relabelling them that many times; `bootstrap` > 0 gives the
     fit correlation an interval from that many resamples of conversations;
-    both draw from `seed`."""
+    both draw from `seed`. `lines` may be partitions held by a Dask cluster
+    (`read_lines(..., client=client)`); with a `client` the relabellings
+    run in batches on its workers, with the same result."""
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
     if window is not None and window < 1:
@@ -278,7 +284,8 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     lengths = np.linalg.norm(sums[selected], axis=1, keepdims=True)
     normalised = sums[selected] / np.where(lengths > 0, lengths, 1.0)
     covariate = covariate_all[selected]
-    all_unit_cluster = inference.unit_clusters(lines.unit, lines.line_conversation())
+    all_unit_cluster = (inference.unit_clusters(lines.unit, lines.line_conversation())
+                        if isinstance(lines, Lines) else lines.unit_clusters())
     unit_cluster = None if all_unit_cluster is None else all_unit_cluster[selected]
 
     progress.stage(f"rotating {len(selected)} units ({rotation}) and fitting node positions")
@@ -320,8 +327,12 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         progress.stage(f"permutation test: {permutations} relabellings of {_LEVEL_NAMES[level]}s")
         finder = _first_axis_finder(rotation, covariate, space.axes)
         with _bar(progress, permutations, "relabellings") as bar:
-            tested = inference.permutation_test(space.centred, unit_groups, finder, block_groups,
-                                                unit_block, permutations, seed, on_batch=bar.update)
+            test = inference.permutation_test
+            if client is not None:
+                from .cluster import permutation_test as on_cluster
+                test = partial(on_cluster, client=client)
+            tested = test(space.centred, unit_groups, finder, block_groups, unit_block, permutations, seed,
+                          on_batch=bar.update)
         permutation = Permutation(axis=column_names[0], statistic=tested.statistic,
                                   pvalue=tested.pvalue, permutations=permutations, seed=seed,
                                   level=_LEVEL_NAMES[level])
@@ -453,6 +464,8 @@ def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
 
 
 def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.conversations_per_group(model_group_of, n_groups)
     line_group = model_group_of[lines.unit_group][lines.unit]
     if n_groups <= GROUP_BITS:
         # One bit per group, or-ed over each conversation's lines.

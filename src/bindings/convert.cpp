@@ -1,8 +1,7 @@
 #include "bindings/convert.hpp"
 
 #include "common/finite.hpp"
-
-#include <sys/mman.h>
+#include "common/matrix_memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,52 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 namespace derovid::bindings {
 
 namespace {
-
-template <typename Scalar>
-nb::capsule buffer_owner(Scalar* buffer) {
-    return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<Scalar*>(p); });
-}
-
-// Fresh memory costs a page fault per page at its first touch, which for a
-// large matrix takes longer than filling it. Transparent huge pages cut the
-// faults 512-fold; the kernel backs only whole 2 MiB-aligned stretches of a
-// range with them.
-constexpr size_t kHugePage = size_t{1} << 21;
-
-size_t huge_page_floor(size_t bytes) { return bytes & ~(kHugePage - 1); }
-
-void advise_huge_pages(void* data, size_t bytes) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = huge_page_floor(begin + bytes);
-    if (last > first)  // advice only: a kernel without huge pages ignores it
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-void advise_huge_pages(arma::mat& matrix) { advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double)); }
-
-// Below huge-page sizes, the pages of a fresh buffer are faulted in by one
-// call rather than one trap each (a walk over them when they are in place
-// already). Kernels before 5.14 reject the advice, which changes nothing.
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-constexpr size_t kPrefaultWorthwhile = size_t{64} << 10;
-
-void prefault(void* data, size_t bytes) {
-    constexpr std::uintptr_t page = 4096;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-    if (bytes >= kPrefaultWorthwhile && last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
 
 // An element of an array argument. The buffer need not be aligned (a view into
 // a byte buffer is a valid float64 array), so it is read bytewise; that is a
@@ -67,34 +27,6 @@ inline double read_element(const double* data, int64_t offset) {
 }
 
 bool is_aligned(const double* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0; }
-
-nb::capsule matrix_buffer_owner(double* buffer) {
-    return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
-}
-
-// A buffer for n_rows x n_cols doubles, released with std::free;
-// std::bad_alloc (MemoryError) when the count does not even fit the address
-// space or the memory is not there. From 2 MiB on, the buffer starts on a
-// huge page and its last partial huge page is taken whole when that adds at
-// most a quarter to the memory used.
-double* allocate_matrix_buffer(size_t n_rows, size_t n_cols) {
-    if (n_cols != 0 && n_rows > std::numeric_limits<size_t>::max() / sizeof(double) / n_cols)
-        throw std::bad_alloc();
-    const size_t bytes = std::max<size_t>(n_rows * n_cols * sizeof(double), 1);
-    const size_t whole = huge_page_floor(bytes + kHugePage - 1);
-    const size_t length = whole - bytes <= bytes / 4 ? whole : bytes;
-    void* buffer = nullptr;
-    if (length >= kHugePage) {
-        if (posix_memalign(&buffer, kHugePage, length) != 0)
-            throw std::bad_alloc();
-        advise_huge_pages(buffer, length);
-    } else if ((buffer = std::malloc(bytes)) == nullptr) {
-        throw std::bad_alloc();
-    } else {
-        prefault(buffer, bytes);
-    }
-    return static_cast<double*>(buffer);
-}
 
 }  // namespace
 
@@ -109,7 +41,6 @@ arma::mat matrix_from_array(const MatrixArg& array) {
     arma::mat matrix(n_rows, n_cols, arma::fill::none);
     if (matrix.n_elem == 0)  // an empty matrix has no column pointers
         return matrix;
-    advise_huge_pages(matrix);
     // Column-major destination: walk each destination column contiguously.
     for (arma::uword j = 0; j < n_cols; ++j) {
         double* out = matrix.colptr(j);
@@ -123,10 +54,8 @@ arma::mat matrix_from_array(const MatrixArg& array) {
 arma::mat transposed_matrix_from_array(const MatrixArg& array) {
     const auto& view = array.view;
     arma::mat matrix(view.shape(1), view.shape(0), arma::fill::none);
-    if (matrix.n_elem > 0) {
-        advise_huge_pages(matrix);
+    if (matrix.n_elem > 0)
         std::memcpy(matrix.memptr(), view.data(), matrix.n_elem * sizeof(double));
-    }
     return matrix;
 }
 
@@ -169,24 +98,83 @@ arma::mat matrix_from_object(nb::handle object) {
     return matrix_from_array(array);
 }
 
+namespace {
+
+[[noreturn]] void throw_not_finite(const char* argument_name) {
+    throw std::invalid_argument(
+        std::string(argument_name) +
+        " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
+}
+
+}  // namespace
+
 void require_finite(const arma::mat& matrix, const char* argument_name) {
     if (!all_finite(matrix.memptr(), matrix.n_elem))
-        throw std::invalid_argument(
-            std::string(argument_name) +
-            " contains NaN or Inf \xE2\x80\x94 filter or impute rows with non-finite values before calling");
+        throw_not_finite(argument_name);
+}
+
+MatrixResult finite_copy_of_array(const MatrixArg& array, const char* argument_name) {
+    const auto& view = array.view;
+    RowMajorResult copy(view.shape(0), view.shape(1));
+    const double* in = view.data();
+    double* out = copy.data();
+    const size_t n_elements = view.shape(0) * view.shape(1);
+    FiniteCheck check;
+    for (size_t k = 0; k < n_elements; ++k) {
+        const double value = read_element(in, static_cast<int64_t>(k));
+        out[k] = value;
+        check.add(value);
+    }
+    if (!check.all_finite())
+        throw_not_finite(argument_name);
+    return copy.to_array();
+}
+
+ResultMemory::ResultMemory(size_t n_elements, size_t element_size) : data_(nullptr) {
+    if (element_size != 0 && n_elements > std::numeric_limits<size_t>::max() / element_size)
+        throw std::bad_alloc();
+    std::unique_ptr<void, void (*)(void*) noexcept> block(acquire_memory(std::max<size_t>(n_elements * element_size, 1)),
+                                                         release_memory);
+    if (!block)
+        throw std::bad_alloc();
+    owner_ = nb::capsule(block.get(), release_memory);
+    data_ = block.release();
+}
+
+namespace {
+
+size_t element_count(size_t n_rows, size_t n_cols) {
+    if (n_cols != 0 && n_rows > std::numeric_limits<size_t>::max() / n_cols)
+        throw std::bad_alloc();
+    return n_rows * n_cols;
+}
+
+}  // namespace
+
+RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)
+    : n_rows_(n_rows), n_cols_(n_cols), memory_(element_count(n_rows, n_cols), sizeof(double)) {}
+
+arma::mat RowMajorResult::by_column() {
+    if (n_rows_ == 0 || n_cols_ == 0)
+        return arma::mat(n_cols_, n_rows_);
+    return arma::mat(data(), n_cols_, n_rows_, /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
+MatrixResult RowMajorResult::to_array() const {
+    return MatrixResult(memory_.data(), {n_rows_, n_cols_}, memory_.owner());
 }
 
 MatrixResult array_from_matrix(const arma::mat& matrix) {
     const size_t n_rows = matrix.n_rows;
     const size_t n_cols = matrix.n_cols;
-    double* buffer = allocate_matrix_buffer(n_rows, n_cols);
-    nb::capsule owner = matrix_buffer_owner(buffer);
+    RowMajorResult result(n_rows, n_cols);
+    double* buffer = result.data();
     for (size_t i = 0; i < n_rows; ++i) {
         double* out = buffer + i * n_cols;
         for (size_t j = 0; j < n_cols; ++j)
             out[j] = matrix.at(i, j);
     }
-    return MatrixResult(buffer, {n_rows, n_cols}, owner);
+    return result.to_array();
 }
 
 MatrixResult array_from_transposed(const arma::mat& matrix) {
@@ -196,29 +184,21 @@ MatrixResult array_from_transposed(const arma::mat& matrix) {
     return result.to_array();
 }
 
-RowMajorResult::RowMajorResult(size_t n_rows, size_t n_cols)
-    : n_rows_(n_rows),
-      n_cols_(n_cols),
-      buffer_(allocate_matrix_buffer(n_rows, n_cols)),
-      owner_(matrix_buffer_owner(buffer_)) {}
-
-MatrixResult RowMajorResult::to_array() { return MatrixResult(buffer_, {n_rows_, n_cols_}, owner_); }
-
 ColumnResult array_from_column(const arma::vec& column) {
-    double* buffer = new double[column.n_elem];
-    nb::capsule owner = buffer_owner(buffer);
-    if (column.n_elem > 0)
-        std::memcpy(buffer, column.memptr(), column.n_elem * sizeof(double));
-    return ColumnResult(buffer, {static_cast<size_t>(column.n_elem)}, owner);
+    const size_t length = column.n_elem;
+    ResultMemory memory(length, sizeof(double));
+    if (length > 0)
+        std::memcpy(memory.data(), column.memptr(), length * sizeof(double));
+    return ColumnResult(memory.data(), {length}, memory.owner());
 }
 
 IndexResult array_from_indices(const arma::uvec& indices) {
     static_assert(sizeof(arma::uword) == sizeof(int64_t), "index vectors must be 64-bit");
-    int64_t* buffer = new int64_t[indices.n_elem];
-    nb::capsule owner = buffer_owner(buffer);
-    if (indices.n_elem > 0)
-        std::memcpy(buffer, indices.memptr(), indices.n_elem * sizeof(int64_t));
-    return IndexResult(buffer, {static_cast<size_t>(indices.n_elem)}, owner);
+    const size_t length = indices.n_elem;
+    ResultMemory memory(length, sizeof(int64_t));
+    if (length > 0)
+        std::memcpy(memory.data(), indices.memptr(), length * sizeof(int64_t));
+    return IndexResult(memory.data(), {length}, memory.owner());
 }
 
 nb::list list_from_labels(const std::vector<std::string>& labels) {

@@ -58,23 +58,45 @@ arma::mat matrix_from_object(nb::handle object);
 // Throws std::invalid_argument naming the argument when `matrix` holds NaN or ±inf.
 void require_finite(const arma::mat& matrix, const char* argument_name);
 
+// A new result array holding the 2-D argument as it is, checked as
+// require_finite checks while it is copied (one pass over the argument).
+MatrixResult finite_copy_of_array(const MatrixArg& array, const char* argument_name);
+
+// The memory of a new result array: the capsule that passes to NumPy with
+// the array owns it from its allocation on and frees it when the array goes
+// (or when anything throws before the array exists). std::bad_alloc
+// (MemoryError) when the size does not fit the address space or the memory
+// is not there.
+class ResultMemory {
+public:
+    ResultMemory(size_t n_elements, size_t element_size);
+    void* data() const { return data_; }
+    const nb::capsule& owner() const { return owner_; }
+
+private:
+    void* data_;
+    nb::capsule owner_;
+};
+
 MatrixResult array_from_matrix(const arma::mat& matrix);
 
 // The transpose of `matrix` (columns x rows): one contiguous copy.
 MatrixResult array_from_transposed(const arma::mat& matrix);
 
-// A result matrix that a core routine writes row-major in place and that then
-// passes to NumPy without a further copy.
+// A result matrix that a core routine writes in place and that then passes to
+// NumPy without a further copy. The NumPy array is row-major, so column-major
+// the buffer holds its transpose: `by_column()` is that n_cols x n_rows
+// matrix over the buffer.
 class RowMajorResult {
 public:
     RowMajorResult(size_t n_rows, size_t n_cols);
-    double* data() { return buffer_; }
-    MatrixResult to_array();
+    double* data() { return static_cast<double*>(memory_.data()); }
+    arma::mat by_column();
+    MatrixResult to_array() const;
 
 private:
     size_t n_rows_, n_cols_;
-    double* buffer_;
-    nb::capsule owner_;
+    ResultMemory memory_;
 };
 ColumnResult array_from_column(const arma::vec& column);
 IndexResult array_from_indices(const arma::uvec& indices);

@@ -32,11 +32,11 @@ void bind_directed_fit(nb::module_& m, const char* name, const char* doc) {
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, double self_weight) {
             if (!CombinePairs) {
                 const arma::mat lines = transposed_view_of_array(line_weights);
-                const arma::mat point_view = transposed_view_of_array(points);
                 require_finite(lines, "line_weights");
-                require_finite(point_view, "points");
+                const MatrixResult point_copy = finite_copy_of_array(points, "points");
                 return node_positions_record(
-                    directed_node_positions_by_unit(lines, point_view, num_dims, self_weight), point_view);
+                    directed_node_positions_by_unit(lines, transposed_view_of_array(points), num_dims, self_weight),
+                    point_copy);
             }
             arma::mat weight_matrix = matrix_from_array(line_weights);
             arma::mat point_matrix = matrix_from_array(points);
@@ -55,10 +55,10 @@ void bind_node_positions(nb::module_& m) {
         "node_positions",
         [](const MatrixArg& adj_mats, const MatrixArg& t, int num_dims) {
             const arma::mat lines = transposed_view_of_array(adj_mats);
-            const arma::mat points = transposed_view_of_array(t);
             require_finite(lines, "adj_mats");
-            require_finite(points, "t");
-            return node_positions_record(node_positions_by_unit(lines, points, num_dims), points);
+            const MatrixResult point_copy = finite_copy_of_array(t, "t");
+            return node_positions_record(node_positions_by_unit(lines, transposed_view_of_array(t), num_dims),
+                                         point_copy);
         },
         "adj_mats"_a, "t"_a, "num_dims"_a, "Multiobjective least-squares node positions for undirected KOVA.");
 }
@@ -134,12 +134,12 @@ void bind_node_positions_by_key(nb::module_& m) {
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const IntSequenceArg& from_,
            const IntSequenceArg& to, int n_codes, double self_weight) {
             const arma::mat lines = transposed_view_of_array(line_weights);
-            const arma::mat point_view = transposed_view_of_array(points);
             require_finite(lines, "line_weights");
-            require_finite(point_view, "points");
+            const MatrixResult point_copy = finite_copy_of_array(points, "points");
             const ConnectionKey key = key_from_lists(from_.values, to.values);
-            return node_positions_record(
-                node_positions_by_key_by_unit(lines, point_view, num_dims, key, n_codes, self_weight), point_view);
+            return node_positions_record(node_positions_by_key_by_unit(lines, transposed_view_of_array(points),
+                                                                       num_dims, key, n_codes, self_weight),
+                                         point_copy);
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"

@@ -28,12 +28,12 @@ nb::dict node_positions_record(const NodePositions& result) {
     return record;
 }
 
-nb::dict node_positions_record(const NodeFitByUnit& fit, const arma::mat& points_by_unit) {
+nb::dict node_positions_record(const NodeFitByUnit& fit, const MatrixResult& points) {
     nb::dict record;
     record["nodes"] = array_from_matrix(fit.nodes);
     record["centroids"] = array_from_transposed(fit.centroids_by_unit);
     record["weights"] = array_from_transposed(fit.weights_by_unit);
-    record["points"] = array_from_transposed(points_by_unit);
+    record["points"] = points;
     return record;
 }
 

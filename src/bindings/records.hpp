@@ -13,9 +13,8 @@ namespace derovid::bindings {
 nb::dict rotation_record(const RotationResult& result);
 nb::tuple key_tuple(const ConnectionKey& key);
 nb::dict node_positions_record(const NodePositions& result);
-// From a fit on data given unit by unit; `points_by_unit` is the points
-// argument, copied into the record.
-nb::dict node_positions_record(const NodeFitByUnit& fit, const arma::mat& points_by_unit);
+// From a fit on data given unit by unit, with the points argument's copy.
+nb::dict node_positions_record(const NodeFitByUnit& fit, const MatrixResult& points);
 nb::dict moved_nodes_record(const MovedNodes& result);
 nb::dict ccd_window_record(const CcdWindowResult& result);
 

@@ -24,6 +24,24 @@ std::string size_text(arma::uword n_rows, arma::uword n_cols) {
     return std::to_string(n_rows) + "x" + std::to_string(n_cols);
 }
 
+// P(0:num_dims-1, :) * W^T, reading the leading rows of P where they are (a
+// product of Armadillo would copy them out first).
+arma::mat leading_rows_times_transposed(const arma::mat& points_by_unit, arma::uword num_dims,
+                                        const arma::mat& weights_by_unit) {
+    arma::mat product(num_dims, weights_by_unit.n_rows, arma::fill::zeros);
+    if (product.n_elem == 0 || weights_by_unit.n_cols == 0)
+        return product;
+    arma::arma_assert_blas_size(weights_by_unit, points_by_unit);
+    const auto m = static_cast<arma::blas_int>(num_dims);
+    const auto n = static_cast<arma::blas_int>(weights_by_unit.n_rows);
+    const auto k = static_cast<arma::blas_int>(weights_by_unit.n_cols);
+    const auto points_stride = static_cast<arma::blas_int>(points_by_unit.n_rows);
+    const double one = 1.0, zero = 0.0;
+    arma::blas::gemm<double>("N", "T", &m, &n, &k, &one, points_by_unit.memptr(), &points_stride,
+                             weights_by_unit.memptr(), &n, &zero, product.memptr(), &m);
+    return product;
+}
+
 // Nodes fitting the first num_dims point coordinates by the weights in the
 // least-squares sense, and the centroids. The normal-equation matrix is formed
 // and factored once for all dimensions; a singular one takes Armadillo's
@@ -49,10 +67,13 @@ NodeFitByUnit fit_nodes(arma::mat weights_by_unit, const arma::mat& points_by_un
         // The normal-equation matrix and the solver's copy of it: with a
         // caller's n_codes they can be far larger than the inputs.
         require_memory(n_codes * n_codes, 2 * sizeof(double));
-        const arma::mat rhs = weights_by_unit * points_by_unit.head_rows(num_dims).t();
+        const arma::mat rhs = transposed(leading_rows_times_transposed(points_by_unit, num_dims, weights_by_unit));
         const arma::mat gram = weights_by_unit * weights_by_unit.t();
         fit.nodes = arma::solve(gram, rhs, arma::solve_opts::fast);
-        fit.centroids_by_unit = fit.nodes.t() * weights_by_unit;
+        // BLAS multiplies the transposed nodes as a plain matrix faster than
+        // it reads them transposed.
+        const arma::mat nodes_by_dimension = transposed(fit.nodes);
+        fit.centroids_by_unit = nodes_by_dimension * weights_by_unit;
     }
     fit.weights_by_unit = std::move(weights_by_unit);
     return fit;

@@ -20,13 +20,13 @@ using CubeResult = nb::ndarray<nb::numpy, double, nb::ndim<3>>;
 // Slice L of the cube as element [L] of an n_slices x rows x cols array.
 CubeResult array_from_cube(const arma::cube& cube) {
     const size_t n_slices = cube.n_slices, n_rows = cube.n_rows, n_cols = cube.n_cols;
-    double* buffer = new double[cube.n_elem];
-    nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    ResultMemory memory(cube.n_elem, sizeof(double));
+    double* buffer = static_cast<double*>(memory.data());
     for (size_t s = 0; s < n_slices; ++s)
         for (size_t i = 0; i < n_rows; ++i)
             for (size_t j = 0; j < n_cols; ++j)
                 buffer[(s * n_rows + i) * n_cols + j] = cube(i, j, s);
-    return CubeResult(buffer, {n_slices, n_rows, n_cols}, owner);
+    return CubeResult(buffer, {n_slices, n_rows, n_cols}, memory.owner());
 }
 
 // Element [L, i, j] of the argument as element (i, j) of slice L.

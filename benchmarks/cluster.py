@@ -1,0 +1,263 @@
+"""The command on a local Dask cluster of two worker processes against the
+command in one process, whole runs timed as users run them (the cluster's
+start-up included), on two workloads:
+
+- corpus: 10,000,000 lines in 20 CSV files of whole conversations (the
+  seeded corpus of benchmarks/end_to_end.py, split at conversation ends);
+- permutations: 2,000 relabellings of a corpus of 20,000 units (5,000
+  conversations of 40 lines with 4 speakers each, 200,000 lines).
+
+    .venv/bin/python benchmarks/cluster.py                # both, one run of each side
+    .venv/bin/python benchmarks/cluster.py --readme       # also write the section of benchmarks/README.md
+
+Each side runs as its own process; the two models are compared (window, the
+permutation test, variance shares, fit and nodes). Then one instrumented run
+through the API on a fresh two-worker cluster says where the cluster's time
+goes: start-up, each phase's wall time against the work its tasks did (sum
+of their compute time over two workers), transfers, and the client's own
+reduction.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import end_to_end  # noqa: E402  (the corpus generator and the machine line)
+
+CORPORA = end_to_end.CORPORA
+SECTION = "## The command on a cluster"
+CORPUS_LINES, CORPUS_FILES = 10_000_000, 20
+PERMUTATION_LINES, PERMUTATION_CONVERSATION_LINES, PERMUTATIONS = 200_000, 40, 2_000
+WORKERS = 2
+TARGETS = {"corpus": 1.4, "permutations": 1.6}
+
+
+# ------------------------------------------------------------ corpora
+
+def corpus_files() -> list[Path]:
+    folder = CORPORA / f"split_{CORPUS_LINES}_{CORPUS_FILES}"
+    files = [folder / f"part-{k:02d}.csv" for k in range(CORPUS_FILES)]
+    if all(f.exists() for f in files):
+        return files
+    import pyarrow.csv as pacsv
+    table = pacsv.read_csv(end_to_end.corpus(CORPUS_LINES))
+    per_file = CORPUS_LINES // CORPUS_FILES
+    assert per_file % end_to_end.LINES_PER_CONVERSATION == 0, "files must hold whole conversations"
+    folder.mkdir(parents=True, exist_ok=True)
+    for k, path in enumerate(files):
+        pacsv.write_csv(table.slice(k * per_file, per_file), path,
+                        write_options=pacsv.WriteOptions(quoting_style="none"))
+    return files
+
+
+def permutation_corpus() -> list[Path]:
+    path = CORPORA / f"units_{PERMUTATION_LINES}_{PERMUTATION_CONVERSATION_LINES}.csv"
+    if not path.exists():
+        CORPORA.mkdir(parents=True, exist_ok=True)
+        end_to_end.LINES_PER_CONVERSATION = PERMUTATION_CONVERSATION_LINES
+        end_to_end.make_corpus(PERMUTATION_LINES, path)
+    return [path]
+
+
+WORKLOADS = {
+    "corpus": (corpus_files, []),
+    "permutations": (permutation_corpus, ["--permutations", str(PERMUTATIONS), "--seed", "1"]),
+}
+
+
+# ------------------------------------------------------------ the command
+
+def stage_times(stderr: str) -> dict[str, float]:
+    """Seconds from each stage line to the next, by the stage's first words."""
+    marks = []
+    for line in re.split(r"[\r\n]", stderr):
+        found = re.match(r"\[ *(\d+\.\d+)s\] (\S+(?: \S+)?)", line)
+        if found:
+            marks.append((found.group(2), float(found.group(1))))
+    return {name: later - at for (name, at), (_, later) in zip(marks, marks[1:])}
+
+
+def run_command(files: list[Path], options: list[str], workers: int | None, work: Path) -> dict:
+    command = [str(Path(sys.executable).parent / "derovid"), *map(str, files), *options, "--out", "out"]
+    if workers:
+        command += ["--workers", str(workers)]
+    elapsed, peak, _, stderr = end_to_end.run_measured(command, work)
+    return {"total": elapsed, "peak": peak, "stages": stage_times(stderr),
+            "record": json.loads((work / "out" / "model.json").read_text())}
+
+
+def difference(found: dict, expected: dict) -> str:
+    """The largest difference of the models' numbers; windows and
+    permutation tests must be equal."""
+    if found["window"]["window_size"] != expected["window"]["window_size"]:
+        return "window differs"
+    if found.get("permutation_test") != expected.get("permutation_test"):
+        return "permutation test differs"
+
+    def numbers(record):
+        nodes = [list(v.values()) for v in record["nodes"].values()]
+        return np.concatenate([np.ravel(nodes), record["rotation"]["variance_shares"],
+                               [f["r"] for f in record["fit"]]])
+    return f"max Δ {np.abs(numbers(found) - numbers(expected)).max():.0e}"
+
+
+# ------------------------------------------------------------ where the time goes
+
+class _Marks:
+    """A progress reporter that records when each stage of the fit begins."""
+
+    def __init__(self, marks: list):
+        self.marks = marks
+
+    def stage(self, message: str) -> None:
+        self.marks.append((message.split()[0], time.time()))
+
+    def bar(self, total: int, unit: str):
+        from derovid.progress import SILENT
+        return SILENT.bar(total, unit)
+
+
+def instrumented(files: list[Path], permutations: int) -> dict:
+    """Phases of one run through the API on a fresh cluster, with the
+    compute and transfer time of the tasks that ran in each (task times are
+    the workers' wall clocks, on this machine the client's)."""
+    import derovid
+    from derovid import cluster
+    from distributed import get_task_stream
+
+    phases = {}
+    started = time.time()
+    with cluster.connect(workers=WORKERS) as client:
+        phases["cluster start-up"] = {"wall": time.time() - started}
+        with get_task_stream(client) as stream:
+            marks = [("reading", time.time())]
+            lines = derovid.read_lines([str(f) for f in files], client=client)
+            derovid.fit(lines, progress=_Marks(marks), permutations=permutations, client=client)
+            marks.append(("end", time.time()))
+        tasks = stream.data
+    for (name, at), (_, until) in zip(marks, marks[1:]):
+        phase = {"wall": until - at, "compute": 0.0, "transfer": 0.0, "tasks": 0}
+        for task in tasks:
+            spans = [s for s in task["startstops"] if at <= s["start"] < until]
+            phase["tasks"] += any(s["action"] == "compute" for s in spans)
+            for span in spans:
+                phase["compute" if span["action"] == "compute" else "transfer"] += span["stop"] - span["start"]
+        phases[name] = phase
+    return phases
+
+
+# ------------------------------------------------------------ report
+
+def seconds(value: float) -> str:
+    return f"{value:.2f} s"
+
+
+def load() -> str:
+    return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def table(results: dict) -> list[str]:
+    rows = ["| workload | side | total | stages | peak memory (client) | one process / cluster | target | same result |",
+            "|---|---|---|---|---|---|---|---|"]
+    for name, result in results.items():
+        alone, spread = result["alone"], result["cluster"]
+        ratio = alone["total"] / spread["total"]
+        for side, data in [("one process", alone), (f"--workers {WORKERS}", spread)]:
+            stages = ", ".join(f"{stage} {value:.1f}" for stage, value in data["stages"].items() if value >= 0.05)
+            last = (f"{ratio:.2f} | ≥ {TARGETS[name]} | {result['same']} |" if side != "one process"
+                    else "| | |")
+            rows.append(f"| {name} | {side} | {seconds(data['total'])} | {stages} | "
+                        f"{end_to_end.mib(data['peak'])} | {last}")
+    return rows
+
+
+def phase_table(name: str, phases: dict) -> list[str]:
+    rows = [f"Where the time goes, {name} (API, fresh cluster of {WORKERS}):", "",
+            "| phase | wall | tasks | compute (sum over workers) | transfer | idle share of 2 workers |",
+            "|---|---|---|---|---|---|"]
+    for phase, data in phases.items():
+        if "compute" not in data:
+            rows.append(f"| {phase} | {seconds(data['wall'])} | | | | |")
+            continue
+        idle = 1 - data["compute"] / (WORKERS * data["wall"]) if data["wall"] > 0 else 0.0
+        rows.append(f"| {phase} | {seconds(data['wall'])} | {data['tasks']} | {seconds(data['compute'])} | "
+                    f"{seconds(data['transfer'])} | {idle:.0%} |")
+    return rows
+
+
+NOTES = [
+    "What bounds the ratio on two cores, whatever the load:",
+    "",
+    "- Start-up: the local cluster (scheduler, two worker processes that import the package) "
+    "costs 1–2 s before any work, and closing it some tenths more.",
+    "- Reading threads: pyarrow parses CSV with a thread per core, so reading in one process "
+    "already uses both cores; on the cluster two workers share the same two cores, plus the "
+    "client's join of the partitions' unit and conversation names by name.",
+    "- The client's share: the unit space, rotation, node fit, group statistics and the "
+    "writing of the results (the picture included) run once on the client, as in one process; "
+    "with 200,000 units they are several seconds of each run.",
+    "- Scheduling and transfer are small: a few large tasks per worker (20 partitions, 8 "
+    "permutation batches), transfers of small sums (tens of milliseconds in all).",
+    "- Per task, a worker's time is its share of the machine: the task stream's compute time "
+    "is wall time, so on a machine shared with other jobs it includes waiting for a core.",
+    "- A relabelling costs a worker more processor time than one process does: on 400 "
+    "relabellings of the 20,000 units, 3.7 s against 3.0 s (getrusage, measured once, load "
+    "about 5), with 160,000 page faults against 6,000, in the task's thread. Dask's fixed "
+    "trim threshold for its workers, which doubled the time, is lifted for local clusters; "
+    "the rest was not traced further.",
+]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--readme", action="store_true")
+    args = parser.parse_args()
+
+    results, phases = {}, {}
+    loads = [load()]
+    for name in args.workloads:
+        make, options = WORKLOADS[name]
+        files = make()
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
+            alone = run_command(files, options, None, Path(first))
+            loads.append(load())
+            spread = run_command(files, options, WORKERS, Path(second))
+            loads.append(load())
+        results[name] = {"alone": alone, "cluster": spread, "same": difference(spread["record"], alone["record"])}
+        print("\n".join(table({name: results[name]})[2:]), flush=True)
+        phases[name] = instrumented(files, PERMUTATIONS if name == "permutations" else 0)
+        print("\n".join(phase_table(name, phases[name])), flush=True)
+
+    text = "\n".join([
+        SECTION, "",
+        "`.venv/bin/python benchmarks/cluster.py` (see its docstring): the `derovid` command with "
+        f"`--workers {WORKERS}` against the same command in one process, each run once as its own "
+        "process, wall time from start to exit (the cluster's start-up included); stage times come "
+        "from the stage lines (seconds), memory is the peak resident set of the command's process "
+        "(the workers' is not in it).", "",
+        end_to_end.machine(), f"Load (1, 5, 15 min) before and after each run: {'; '.join(loads)}", "",
+        *table(results), "",
+        *[row for name in phases for row in [*phase_table(name, phases[name]), ""]],
+        *NOTES, ""])
+    print()
+    print(text)
+    if args.readme:
+        end_to_end.README = HERE / "README.md"
+        end_to_end.SECTION = SECTION
+        end_to_end.write_readme(text)
+
+
+if __name__ == "__main__":
+    main()

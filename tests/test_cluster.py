@@ -1,0 +1,294 @@
+"""The main job on a Dask cluster of two local worker processes: the same
+model as in one process, whatever the files' split; the same permutation
+p-value for the same seed, also when a worker is killed during the
+permutations; the command's switches and its clear errors."""
+import csv
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import derovid
+from derovid.cli import main
+
+distributed = pytest.importorskip("distributed")
+pq = pytest.importorskip("pyarrow.parquet")
+pa = pytest.importorskip("pyarrow")
+from derovid import cluster, inference  # noqa: E402
+
+pytestmark = pytest.mark.cluster
+
+
+@pytest.fixture(scope="module")
+def client():
+    with cluster.connect(workers=2) as client:
+        yield client
+
+
+def sample_rows():
+    with open(derovid.sample_path(), newline="") as handle:
+        return list(csv.reader(handle))
+
+
+def write_rows(path, header, rows):
+    with open(path, "w", newline="") as handle:
+        csv.writer(handle).writerows([header, *rows])
+    return path
+
+
+def by_conversation(rows, files):
+    """Whole conversations per file, the conversations dealt out in turn."""
+    names = list(dict.fromkeys(r[0] for r in rows))
+    return [[r for r in rows if names.index(r[0]) % files == k] for k in range(files)]
+
+
+def by_position(rows, files):
+    """Runs of lines in file order: conversations straddle files."""
+    return [list(chunk) for chunk in np.array_split(np.array(rows, dtype=object), files)]
+
+
+def one_speaker_in_many(rows):
+    """Speakers named by their seat in the group, not their conversation:
+    each unit speaks in several conversations."""
+    return [[r[0], f"{r[2]}-{r[1].rsplit('-', 1)[1]}", *r[2:]] for r in rows]
+
+
+def write_split(folder, split, files, edit=lambda rows: rows, parquet_every=0):
+    """The sample (edited) split into files named part-00 …; every
+    `parquet_every`-th file in Parquet."""
+    header, *rows = sample_rows()
+    rows = edit(rows)
+    paths = []
+    for k, chunk in enumerate(split(rows, files)):
+        path = write_rows(folder / f"part-{k:02d}.csv", header, chunk)
+        if parquet_every and k % parquet_every == 0:
+            table = pa.csv.read_csv(path)
+            path.unlink()
+            path = folder / f"part-{k:02d}.parquet"
+            pq.write_table(table, path)
+        paths.append(path)
+    return paths
+
+
+import pyarrow.csv  # noqa: E402  (pa.csv above)
+
+ROTATIONS = ["means", "gmr", "svd"]
+
+
+def assert_close(found, expected):
+    """Equal records, numbers to rounding."""
+    if isinstance(expected, dict):
+        assert sorted(found) == sorted(expected)
+        for key in expected:
+            assert_close(found[key], expected[key])
+    elif isinstance(expected, list):
+        assert len(found) == len(expected)
+        for a, b in zip(found, expected):
+            assert_close(a, b)
+    elif isinstance(expected, float):
+        assert found == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    else:
+        assert found == expected
+
+
+def assert_same_model(found, expected):
+    """The same model, to rounding (sums are added in another order)."""
+    window, expected_window = dict(found.window), dict(expected.window)
+    assert window.pop("lag_profile") == pytest.approx(expected_window.pop("lag_profile"), rel=1e-12)
+    assert window == expected_window
+    assert found.units == expected.units
+    assert found.column_names == expected.column_names
+    assert (found.n_lines, found.n_conversations) == (expected.n_lines, expected.n_conversations)
+    np.testing.assert_array_equal(found.unit_groups, expected.unit_groups)
+    np.testing.assert_array_equal(found.unit_lines, expected.unit_lines)
+    np.testing.assert_allclose(found.unit_covariate, expected.unit_covariate, rtol=1e-12)
+    for name in ["line_weights", "rotation", "points", "nodes", "centroids", "correlation"]:
+        np.testing.assert_allclose(getattr(found, name), getattr(expected, name), rtol=1e-9, atol=1e-11,
+                                   err_msg=name)
+    assert_close([s.to_dict() for s in found.group_statistics],
+                 [s.to_dict() for s in expected.group_statistics])
+
+
+@pytest.fixture(scope="module")
+def sample_models():
+    lines = derovid.read_lines()
+    return {rotation: derovid.fit(lines, rotation=rotation, groups=["guided", "open"])
+            for rotation in ROTATIONS}
+
+
+@pytest.mark.parametrize("split, files, parquet_every", [
+    (by_conversation, 5, 0),      # whole conversations per file
+    (by_conversation, 3, 2),      # CSV and Parquet together
+    (by_position, 4, 0),          # conversations straddle files: joined in one task
+])
+def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, client, sample_models, split,
+                                                           files, parquet_every):
+    write_split(tmp_path, split, files, parquet_every=parquet_every)
+    pattern = str(tmp_path / "part-*")
+    partitions = derovid.read_lines(pattern, client=client)
+    in_process = derovid.read_lines(pattern)
+    if split is by_position:
+        assert len(partitions.files) < files    # files sharing a conversation went to one task
+    else:
+        assert len(partitions.files) == files
+    for rotation, expected in sample_models.items():
+        for lines in [partitions, in_process]:
+            assert_same_model(derovid.fit(lines, rotation=rotation, groups=["guided", "open"]), expected)
+
+
+@pytest.mark.parametrize("edit, level, split", [
+    (lambda rows: rows, "conversation", by_conversation),
+    (lambda rows: rows, "conversation", by_position),
+    (one_speaker_in_many, "unit", by_conversation),
+])
+def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, level, split):
+    write_split(tmp_path, split, 4, edit=edit)
+    files = sorted(str(p) for p in tmp_path.iterdir())
+    found = {}
+    for name, lines, where in [("cluster", derovid.read_lines(files, client=client), client),
+                               ("in process", derovid.read_lines(files), None)]:
+        found[name] = derovid.fit(lines, permutations=60, seed=7, client=where).permutation
+    assert found["cluster"] == found["in process"]
+    test = found["cluster"]
+    assert test.level == level and test.permutations == 60 and 0 < test.pvalue <= 1
+    # The observed statistic is the groups' distance on the model's first axis.
+    model = derovid.fit(derovid.read_lines(files))
+    first = model.points[:, 0]
+    assert test.statistic == pytest.approx(abs(first[model.unit_groups == 0].mean()
+                                               - first[model.unit_groups == 1].mean()))
+
+
+def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
+    lines = derovid.read_lines()
+    model = derovid.fit(lines)
+    points = model.line_weights - model.line_weights.mean(axis=0)
+    unit_cluster = inference.unit_clusters(lines.unit, lines.line_conversation())
+    block_groups, unit_block, level = inference.assignment_blocks(unit_cluster, model.unit_groups)
+    arguments = (points, model.unit_groups, inference.means_axis, block_groups, unit_block, 400, 11)
+    expected = inference.permutation_test(*arguments)
+    with cluster.connect(workers=2) as client:
+        found = {}
+        runner = threading.Thread(target=lambda: found.update(
+            test=cluster.permutation_test(*arguments, client=client)))
+        runner.start()
+        # Kill a worker process as soon as it is running a batch.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            busy = [address for address, keys in client.processing().items()
+                    if any("permutation_batch" in str(k) for k in keys)]
+            if busy:
+                break
+            time.sleep(0.01)
+        assert busy, "no batch ran"
+        pid = client.run(os.getpid, workers=[busy[0]])[busy[0]]
+        os.kill(pid, signal.SIGKILL)
+        runner.join(120)
+        assert not runner.is_alive()
+    assert level == "cluster"
+    assert found["test"].pvalue == expected.pvalue
+    np.testing.assert_array_equal(found["test"].null_statistics, expected.null_statistics)
+
+
+def test_units_in_two_groups_across_files_fail_as_in_one_file(tmp_path, client):
+    header, *rows = sample_rows()
+    first_unit = rows[0][1]
+    write_rows(tmp_path / "a.csv", header, rows[:100])
+    moved = [r[:2] + ["open"] + r[3:] for r in rows if r[1] == first_unit]
+    write_rows(tmp_path / "b.csv", header, moved)
+    message = f"unit {first_unit!r} has lines in two groups: 'open' and 'guided'"
+    for where in [client, None]:
+        with pytest.raises(derovid.InputError, match=re.escape(message)):
+            derovid.read_lines(str(tmp_path / "*.csv"), client=where)
+
+
+def run_command(args, out):
+    completed = subprocess.run([sys.executable, "-m", "derovid", *args, "--out", str(out), "--quiet"],
+                               capture_output=True, text=True, timeout=300)
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+def record_without_inputs(out):
+    record = json.loads((out / "model.json").read_text())
+    del record["inputs"]
+    return record
+
+
+def test_command_on_a_cluster_writes_what_it_writes_in_process(tmp_path, client):
+    write_split(tmp_path, by_conversation, 3)
+    pattern = str(tmp_path / "part-*.csv")
+    options = ["--permutations", "30", "--seed", "5"]
+    status, _, error = run_command([pattern, *options, "--workers", "2"], tmp_path / "workers")
+    assert (status, error) == (0, "")
+    status, _, error = run_command([f"file://{pattern}", *options, "--scheduler", client.scheduler.address],
+                                   tmp_path / "scheduler")
+    assert (status, error) == (0, "")
+    status, _, error = run_command([pattern, *options], tmp_path / "alone")
+    assert (status, error) == (0, "")
+    alone = record_without_inputs(tmp_path / "alone")
+    for out in ["workers", "scheduler"]:
+        found = record_without_inputs(tmp_path / out)
+        assert found["permutation_test"] == alone["permutation_test"]
+        assert_close(found, alone)
+
+
+def test_command_without_a_cluster_does_not_import_dask(tmp_path):
+    script = ("import sys; from derovid.cli import main; "
+              f"status = main(['--quiet', '--permutations', '5', '--out', {str(tmp_path)!r}]); "
+              "loaded = [m for m in ('dask', 'distributed') if m in sys.modules]; "
+              "print(status, loaded)")
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert completed.stdout.splitlines()[-1] == "0 []"
+
+
+def edited_groups(folder):
+    """The sample with a third group."""
+    header, *rows = sample_rows()
+    return write_rows(folder / "three.csv", header,
+                      [r[:2] + ["third"] + r[3:] if r[0].endswith("-01") else r for r in rows])
+
+
+def closed_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("args, message", [
+    (lambda t, c: [str(t / "absent-*.csv"), "--scheduler", c.scheduler.address],
+     r"(.*/)?absent-\*\.csv: no file matches"),
+    (lambda t, c: [str(derovid.sample_path()), str(t / "absent.csv"), "--workers", "1"],
+     r"(.*/)?absent\.csv: no such file"),
+    (lambda t, c: [str(write_rows(t / "bad.csv", ["conversation", "speaker"], [["a", "b"]])),
+                   str(derovid.sample_path()), "--scheduler", c.scheduler.address],
+     r"(.*/)?bad\.csv: no column 'group'; the columns are: conversation, speaker"),
+    (lambda t, c: ["--groups", "guided,open,x", "--scheduler", c.scheduler.address],
+     r"no group 'x'; the groups are: guided, open"),
+    (lambda t, c: ["--rotation", "svd", "--permutations", "10", "--scheduler", c.scheduler.address,
+                   str(edited_groups(t))],
+     r"the permutation test compares two groups; the model has 3 \(pick two with --groups A,B\)"),
+])
+def test_command_errors_on_a_cluster_are_one_line_and_write_nothing(tmp_path, client, args, message):
+    out = tmp_path / "out"
+    status, stdout, error = run_command(args(tmp_path, client), out)
+    assert status == 2
+    assert re.fullmatch(f"derovid: error: {message}\n", error), error
+    assert stdout == "" and not out.exists()
+
+
+def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", "1s")
+    address = f"tcp://127.0.0.1:{closed_port()}"
+    assert main(["--scheduler", address, "--quiet", "--out", str(tmp_path / "out")]) == 2
+    captured = capsys.readouterr()
+    assert captured.err.startswith(f"derovid: error: cannot reach the scheduler at {address}: ")
+    assert captured.err.count("\n") == 1 and captured.out == ""
+    assert not (tmp_path / "out").exists()
