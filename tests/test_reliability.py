@@ -957,12 +957,18 @@ def test_repeated_calls_leave_resident_memory_flat(name):
         _repeat(function, args, 200)
         held = [a for a in args if isinstance(a, (np.ndarray, list, tuple))]
         references = [sys.getrefcount(a) for a in held]
-        before = _resident_bytes()
-        _repeat(function, args, 3000)
-        grown = _resident_bytes() - before
-        assert [sys.getrefcount(a) for a in held] == references
-        if not UNDER_ASAN:  # its quarantine keeps freed memory resident on purpose
-            assert grown < 4 * 2**20, f"resident memory grew by {grown} bytes over 3000 calls"
+        # A leak grows in every round of 3000 calls; a one-off step (the heap
+        # or the allocator's reuse cache settling, another thread) does not.
+        growths = []
+        for _ in range(3):
+            before = _resident_bytes()
+            _repeat(function, args, 3000)
+            growths.append(_resident_bytes() - before)
+            assert [sys.getrefcount(a) for a in held] == references
+            if UNDER_ASAN or growths[-1] < 4 * 2**20:  # ASan's quarantine keeps freed memory resident
+                break
+        else:
+            pytest.fail(f"resident memory grew in every round of 3000 calls: {growths} bytes")
 
 
 @pytest.mark.parametrize("line_weights, points, num_dims, nodes_shape", [
