@@ -30,7 +30,7 @@ import numpy as np
 from . import inference
 from .errors import InputError, require
 from .lines import Lines
-from .model import MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_sums
+from .model import MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_sums, window_from_totals
 from .partitions import JoinedUnits, expand_paths, join_lines, read_file
 from .progress import SILENT, Progress
 
@@ -192,12 +192,11 @@ class Partitions:
     def scan_window(self, max_window: int) -> dict[str, Any]:
         """The lag profile over all partitions' conversations and the window
         it picks, from the partitions' summed per-lag sums."""
-        from . import _kernels
         totals = None
         for sums in _results_in_order(self.client.map(_scan_sums, self.parts, max_window=max_window,
                                                       pure=False)):
             totals = add_scan_sums(totals, sums)
-        return _kernels.window_from_sums(totals["cross_products"], totals["variance"], totals["pairs"])
+        return window_from_totals(totals, max_window)
 
     def unit_sums(self, window_size: int, batch_lines: int, progress: Progress = SILENT) -> np.ndarray:
         """Per unit, the sum of its lines' weights, partition sums added by unit."""

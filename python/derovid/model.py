@@ -152,6 +152,12 @@ def scan_window(lines: Lines, max_window: int, batch_lines: int = DEFAULT_BATCH_
             bar.update(stop - first)
     finally:
         bar.close()
+    return window_from_totals(totals, max_window)
+
+
+def window_from_totals(totals: dict[str, np.ndarray] | None, max_window: int) -> dict[str, Any]:
+    """The lag profile and window from window-scan sums added over batches
+    (None: no batch at all)."""
     if totals is None:
         return _derovid.ccd_window([], max_window, MIN_OVERLAP)
     return _kernels.window_from_sums(totals["cross_products"], totals["variance"], totals["pairs"])

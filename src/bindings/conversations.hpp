@@ -15,7 +15,7 @@ struct ConversationList {
 
 // Converts every item, in list order and before anything is computed, as a
 // 2-D array argument is converted (implicit conversion on); an item that does
-// not convert throws as matrix_from_object does. Each conversation's lines
+// not convert throws as raise_python_or_bad_cast does. Each conversation's lines
 // are then read in place (transposed_view_of_array): the call holds the
 // arrays, and the interpreter, for as long as it reads them.
 ConversationList conversations_from_list(const nb::list& list);

@@ -91,13 +91,6 @@ void raise_python_or_bad_cast() {
     throw BadCast();
 }
 
-arma::mat matrix_from_object(nb::handle object) {
-    MatrixArg array;
-    if (!nb::try_cast(object, array, /*convert=*/true))
-        raise_python_or_bad_cast();
-    return matrix_from_array(array);
-}
-
 namespace {
 
 [[noreturn]] void throw_not_finite(const char* argument_name) {

@@ -51,10 +51,6 @@ arma::vec column_from_array(const ColumnArg& array);
 // (the library's own std::bad_cast says "std::bad_cast").
 [[noreturn]] void raise_python_or_bad_cast();
 
-// Converts any Python object as a 2-D array argument would be converted
-// (implicit conversion on); throws as raise_python_or_bad_cast does.
-arma::mat matrix_from_object(nb::handle object);
-
 // Throws std::invalid_argument naming the argument when `matrix` holds NaN or ±inf.
 void require_finite(const arma::mat& matrix, const char* argument_name);
 
