@@ -551,6 +551,30 @@ def test_every_non_finite_value_is_found_wherever_it_is(rng, position):
         np.testing.assert_array_equal(fit["points"], extreme)
 
 
+@pytest.mark.parametrize("call, name", [
+    # Errors the fit finds only later (column count, key) come after the finiteness error.
+    (lambda: kv.node_positions(with_value(np.ones((4, 5)), np.inf), P2, 1), "adj_mats"),
+    (lambda: kv.directed_node_positions(with_value(np.ones((4, 8)), NAN), P2, 1), "line_weights"),
+    (lambda: kv.node_positions_by_key(with_value(LW3, -np.inf), P2, 1, [0, 0, -1], [1, 2, 2], 3), "line_weights"),
+    (lambda: kv.node_positions_by_key(LW3, with_value(P2, NAN), 1, [0, 0, -1], [1, 2, 2], 3), "points"),
+    # Self-connections weighted 0: the value still reaches its code's weight as NaN.
+    (lambda: kv.directed_node_positions(with_value(DLW, np.inf, (1, 4)), P2, 1, 0.0), "line_weights"),
+    (lambda: kv.node_positions_by_key(with_value(LW3, -np.inf, (2, 1)), P2, 1, [0, 1, 2], [0, 1, 2], 3, 0.0),
+     "line_weights"),
+])
+def test_non_finite_line_weights_are_reported_first_whatever_their_weight(call, name):
+    with pytest.raises(ValueError, match="^" + re.escape(name + NAN_SUFFIX) + "$"):
+        call()
+
+
+def test_finite_line_weights_whose_node_weights_overflow_are_not_called_non_finite():
+    # Each code's weight, 1.5 x 1.7e308, overflows: the fit goes on with the
+    # weights it computes (NaN after the division by an infinite norm).
+    fit = kv.node_positions(np.full((4, 6), 1.7e308), np.ones((4, 2)), 1)
+    assert np.isnan(fit["weights"]).all()
+    np.testing.assert_array_equal(fit["points"], np.ones((4, 2)))
+
+
 def test_leading_dimensions_of_many_are_fitted_from_their_own_columns(rng):
     # Three of eleven point columns are fitted over enough units that BLAS
     # takes its blocked paths; each column must come from its own place in

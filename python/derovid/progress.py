@@ -17,7 +17,7 @@ class Progress:
 
     def stage(self, message: str) -> None:
         if not self.quiet:
-            print(f"[{time.perf_counter() - self.started:7.2f}s] {message}", file=sys.stderr, flush=True)
+            print(f"[{time.perf_counter() - self.started:8.3f}s] {message}", file=sys.stderr, flush=True)
 
     def bar(self, total: int, unit: str) -> Any:
         """A bar counting up to `total` (tqdm's), or one that shows nothing."""

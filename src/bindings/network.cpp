@@ -22,6 +22,25 @@ void require_plane_indices(int dim_x, int dim_y) {
         throw std::invalid_argument("move_nodes_to_unit_circle: dimension indices must be >= 0");
 }
 
+// The fits' finiteness checks: the line weights in place, the points while
+// they are copied into the result that returns them.
+FiniteChecks finite_checks(const arma::mat& lines, const char* lines_name, const MatrixArg& points,
+                           const char* points_name, MatrixResult& point_copy) {
+    return {[&lines, lines_name] { require_finite(lines, lines_name); },
+            [&points, points_name, &point_copy] { point_copy = finite_copy_of_array(points, points_name); }};
+}
+
+// A key that cannot be built fails after the arguments' finiteness checks.
+ConnectionKey key_after_checks(const std::vector<int>& from, const std::vector<int>& to, const FiniteChecks& checks) {
+    try {
+        return key_from_lists(from, to);
+    } catch (...) {
+        checks.lines();
+        checks.points();
+        throw;
+    }
+}
+
 // The plain and the paired directed fit share one signature. The plain fit
 // (like the undirected and by-key fits) reads its arguments in place, unit by
 // unit; the paired one pairs rows of its own copies.
@@ -32,11 +51,11 @@ void bind_directed_fit(nb::module_& m, const char* name, const char* doc) {
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, double self_weight) {
             if (!CombinePairs) {
                 const arma::mat lines = transposed_view_of_array(line_weights);
-                require_finite(lines, "line_weights");
-                const MatrixResult point_copy = finite_copy_of_array(points, "points");
-                return node_positions_record(
-                    directed_node_positions_by_unit(lines, transposed_view_of_array(points), num_dims, self_weight),
-                    point_copy);
+                MatrixResult point_copy;
+                const NodeFitByUnit fit = directed_node_positions_by_unit(
+                    lines, transposed_view_of_array(points), num_dims, self_weight,
+                    finite_checks(lines, "line_weights", points, "points", point_copy));
+                return node_positions_record(fit, point_copy);
             }
             arma::mat weight_matrix = matrix_from_array(line_weights);
             arma::mat point_matrix = matrix_from_array(points);
@@ -55,10 +74,10 @@ void bind_node_positions(nb::module_& m) {
         "node_positions",
         [](const MatrixArg& adj_mats, const MatrixArg& t, int num_dims) {
             const arma::mat lines = transposed_view_of_array(adj_mats);
-            require_finite(lines, "adj_mats");
-            const MatrixResult point_copy = finite_copy_of_array(t, "t");
-            return node_positions_record(node_positions_by_unit(lines, transposed_view_of_array(t), num_dims),
-                                         point_copy);
+            MatrixResult point_copy;
+            const NodeFitByUnit fit = node_positions_by_unit(lines, transposed_view_of_array(t), num_dims,
+                                                             finite_checks(lines, "adj_mats", t, "t", point_copy));
+            return node_positions_record(fit, point_copy);
         },
         "adj_mats"_a, "t"_a, "num_dims"_a, "Multiobjective least-squares node positions for undirected KOVA.");
 }
@@ -134,12 +153,12 @@ void bind_node_positions_by_key(nb::module_& m) {
         [](const MatrixArg& line_weights, const MatrixArg& points, int num_dims, const IntSequenceArg& from_,
            const IntSequenceArg& to, int n_codes, double self_weight) {
             const arma::mat lines = transposed_view_of_array(line_weights);
-            require_finite(lines, "line_weights");
-            const MatrixResult point_copy = finite_copy_of_array(points, "points");
-            const ConnectionKey key = key_from_lists(from_.values, to.values);
-            return node_positions_record(node_positions_by_key_by_unit(lines, transposed_view_of_array(points),
-                                                                       num_dims, key, n_codes, self_weight),
-                                         point_copy);
+            MatrixResult point_copy;
+            const FiniteChecks checks = finite_checks(lines, "line_weights", points, "points", point_copy);
+            const ConnectionKey key = key_after_checks(from_.values, to.values, checks);
+            const NodeFitByUnit fit = node_positions_by_key_by_unit(lines, transposed_view_of_array(points),
+                                                                    num_dims, key, n_codes, self_weight, checks);
+            return node_positions_record(fit, point_copy);
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"

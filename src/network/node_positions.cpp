@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/transpose.hpp"
-
+#include "common/finite.hpp"
 #include "common/memory.hpp"
+#include "common/transpose.hpp"
 #include "network/input_checks.hpp"
 #include "network/node_weights.hpp"
 
@@ -83,24 +83,49 @@ NodePositions assemble(const NodeFitByUnit& fit, arma::mat points) {
     return {fit.nodes, transposed(fit.centroids_by_unit), transposed(fit.weights_by_unit), std::move(points)};
 }
 
+// The caller's finiteness checks, then num_dims, then the node weights' own
+// checks, then the fit. The node weights are built before the checks, since
+// finite ones vouch for the line weights; if building them fails, they are
+// built again after the checks, so that the failure still comes in its turn.
+template <class BuildWeights>
+NodeFitByUnit checked_fit(BuildWeights build_weights, const arma::mat& points_by_unit, int num_dims,
+                          const char* routine, const FiniteChecks& checks) {
+    arma::mat weights;
+    bool built = false;
+    try {
+        weights = build_weights();
+        built = true;
+    } catch (...) {
+    }
+    if (checks.lines && !(built && all_finite(weights.memptr(), weights.n_elem)))
+        checks.lines();
+    if (checks.points)
+        checks.points();
+    const arma::uword n_dims = dimension_count(num_dims, routine);
+    if (!built)
+        weights = build_weights();
+    return fit_nodes(std::move(weights), points_by_unit, n_dims);
+}
+
 }  // namespace
 
-NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims) {
-    const arma::uword n_dims = dimension_count(num_dims, "node_positions");
-    return fit_nodes(node_weights_by_unit(lines_by_unit), points_by_unit, n_dims);
+NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims,
+                                     const FiniteChecks& checks) {
+    return checked_fit([&] { return node_weights_by_unit(lines_by_unit); }, points_by_unit, num_dims,
+                       "node_positions", checks);
 }
 
 NodeFitByUnit directed_node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
-                                              int num_dims, double self_weight) {
-    const arma::uword n_dims = dimension_count(num_dims, "directed_node_positions");
-    return fit_nodes(directed_node_weights_by_unit(lines_by_unit, self_weight), points_by_unit, n_dims);
+                                              int num_dims, double self_weight, const FiniteChecks& checks) {
+    return checked_fit([&] { return directed_node_weights_by_unit(lines_by_unit, self_weight); }, points_by_unit,
+                       num_dims, "directed_node_positions", checks);
 }
 
 NodeFitByUnit node_positions_by_key_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
                                             int num_dims, const ConnectionKey& key, int n_codes,
-                                            double self_weight) {
-    const arma::uword n_dims = dimension_count(num_dims, "node_positions_by_key");
-    return fit_nodes(node_weights_by_key_by_unit(lines_by_unit, key, n_codes, self_weight), points_by_unit, n_dims);
+                                            double self_weight, const FiniteChecks& checks) {
+    return checked_fit([&] { return node_weights_by_key_by_unit(lines_by_unit, key, n_codes, self_weight); },
+                       points_by_unit, num_dims, "node_positions_by_key", checks);
 }
 
 NodePositions node_positions(const arma::mat& adj_mats, arma::mat t, int num_dims) {

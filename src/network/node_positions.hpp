@@ -3,6 +3,7 @@
 #pragma once
 
 #include <armadillo>
+#include <functional>
 
 #include "accumulate/connection_keys.hpp"
 
@@ -36,22 +37,34 @@ NodePositions node_positions_by_key(const arma::mat& line_weights, arma::mat poi
 // The fits on data given unit by unit: column u of `lines_by_unit` holds unit
 // u's line weights and column u of `points_by_unit` its point (the transposes
 // of the matrices above). Centroids and weights come back the same way, one
-// column per unit; the points are not copied. The inputs must be finite (the
-// callers check them); otherwise the checks and errors are those above.
+// column per unit; the points are not copied. The checks and errors are those
+// above, except finiteness, which is the caller's: `checks` runs it first,
+// before anything else can fail (the line weights, then the points), and a
+// caller without checks must pass finite inputs.
 struct NodeFitByUnit {
     arma::mat nodes;              // n_codes x num_dims
     arma::mat centroids_by_unit;  // num_dims x n_units
     arma::mat weights_by_unit;    // n_codes x n_units
 };
 
-NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims);
+// Each check throws its caller's error. The line weights' check is skipped
+// when the node weights built from them are all finite: a non-finite line
+// weight always leaves a non-finite node weight, so finite node weights vouch
+// for the line weights, which are then read once instead of twice.
+struct FiniteChecks {
+    std::function<void()> lines;
+    std::function<void()> points;
+};
+
+NodeFitByUnit node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit, int num_dims,
+                                     const FiniteChecks& checks = {});
 
 // The plain directed fit (no pairing).
 NodeFitByUnit directed_node_positions_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
-                                              int num_dims, double self_weight);
+                                              int num_dims, double self_weight, const FiniteChecks& checks = {});
 
 NodeFitByUnit node_positions_by_key_by_unit(const arma::mat& lines_by_unit, const arma::mat& points_by_unit,
                                             int num_dims, const ConnectionKey& key, int n_codes,
-                                            double self_weight);
+                                            double self_weight, const FiniteChecks& checks = {});
 
 }  // namespace derovid

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/transpose.hpp"
 
@@ -12,6 +13,8 @@
 namespace derovid {
 
 namespace {
+
+typedef double Doubles2 __attribute__((vector_size(2 * sizeof(double))));
 
 // Rows with a smaller total are scaled up by 1/floor rather than normalised.
 constexpr double norm_floor = 0.0001;
@@ -26,62 +29,120 @@ std::string column_count_message(const char* routine, arma::uword n_columns, con
            expected + " for any n_codes";
 }
 
-// Adds each unit's line weights to the node weights of the two codes that
-// each connection joins (times `share`), a self-connection once (times
-// self_weight), then divides the unit's node weights by the larger of their
-// L1 norm and the floor. Every node weight receives its terms in connection
-// order, and the norm sums the codes in order.
-template <arma::uword Units>
-void credit_units(const arma::mat& lines_by_unit, const ConnectionKey& key, double share, double self_weight,
-                  arma::uword first_unit, arma::mat& weights) {
-    const arma::uword n_codes = weights.n_rows;
+// Each node weight is a sum of terms factor * line weight, taken in
+// connection order: half a column (`share`) for each of the two codes it
+// joins, a self-connection self_weight times. The terms of every code are
+// listed once, so a unit's node weights are summed in registers rather than
+// scattered into memory column by column.
+struct CreditPlan {
+    std::vector<arma::uword> first;   // code c's terms are first[c] .. first[c + 1] - 1
+    std::vector<arma::uword> column;  // the line weight each term takes
+    std::vector<double> factor;       // and what it is multiplied by
+};
+
+CreditPlan credit_plan(const ConnectionKey& key, arma::uword n_codes, double share, double self_weight) {
     const arma::uword n_columns = key.from.n_elem;
-    const arma::uword* from = key.from.memptr();
-    const arma::uword* to = key.to.memptr();
+    CreditPlan plan;
+    plan.first.assign(n_codes + 1, 0);
+    for (arma::uword k = 0; k < n_columns; ++k) {
+        ++plan.first[key.from[k] + 1];
+        if (key.to[k] != key.from[k])
+            ++plan.first[key.to[k] + 1];
+    }
+    for (arma::uword code = 0; code < n_codes; ++code)
+        plan.first[code + 1] += plan.first[code];
+    plan.column.resize(plan.first[n_codes]);
+    plan.factor.resize(plan.first[n_codes]);
+    std::vector<arma::uword> next(plan.first.begin(), plan.first.end() - 1);
+    const auto add = [&](arma::uword code, arma::uword k, double factor) {
+        plan.column[next[code]] = k;
+        plan.factor[next[code]++] = factor;
+    };
+    for (arma::uword k = 0; k < n_columns; ++k) {
+        if (key.from[k] == key.to[k]) {
+            add(key.from[k], k, self_weight);
+        } else {
+            add(key.from[k], k, share);
+            add(key.to[k], k, share);
+        }
+    }
+    return plan;
+}
+
+// Divides a unit's node weights by the larger of their L1 norm (codes in
+// order) and the floor.
+void normalise_unit(double* unit_weights, arma::uword n_codes) {
+    double total = 0.0;
+    for (arma::uword code = 0; code < n_codes; ++code)
+        total += std::abs(unit_weights[code]);
+    const double divisor = std::max(total, norm_floor);
+    for (arma::uword code = 0; code < n_codes; ++code)
+        unit_weights[code] /= divisor;
+}
+
+// Two units per vector, 2 * Pairs units at a time: the pairs' sums are
+// independent, which keeps the adder busy while each waits for its last term.
+template <arma::uword Pairs>
+void credit_units(const arma::mat& lines_by_unit, const CreditPlan& plan, arma::uword first_unit,
+                  arma::mat& weights) {
+    constexpr arma::uword Units = 2 * Pairs;
+    const arma::uword n_codes = weights.n_rows;
     const double* values[Units];
     double* unit_weights[Units];
     for (arma::uword u = 0; u < Units; ++u) {
         values[u] = lines_by_unit.colptr(first_unit + u);
         unit_weights[u] = weights.colptr(first_unit + u);
     }
-    // The units' sums are independent: interleaving them keeps the adder busy
-    // while each one waits for its previous term.
-    for (arma::uword k = 0; k < n_columns; ++k) {
-        if (from[k] == to[k]) {
-            for (arma::uword u = 0; u < Units; ++u)
-                unit_weights[u][from[k]] += self_weight * values[u][k];
-        } else {
-            for (arma::uword u = 0; u < Units; ++u) {
-                const double credit = share * values[u][k];
-                unit_weights[u][from[k]] += credit;
-                unit_weights[u][to[k]] += credit;
+    for (arma::uword code = 0; code < n_codes; ++code) {
+        Doubles2 sums[Pairs];
+        for (arma::uword q = 0; q < Pairs; ++q)
+            sums[q] = Doubles2{0.0, 0.0};
+        for (arma::uword term = plan.first[code]; term < plan.first[code + 1]; ++term) {
+            const arma::uword k = plan.column[term];
+            const Doubles2 factor = {plan.factor[term], plan.factor[term]};
+            for (arma::uword q = 0; q < Pairs; ++q) {
+                const Doubles2 credit = factor * Doubles2{values[2 * q][k], values[2 * q + 1][k]};
+                sums[q] += credit;
             }
         }
+        for (arma::uword q = 0; q < Pairs; ++q) {
+            unit_weights[2 * q][code] = sums[q][0];
+            unit_weights[2 * q + 1][code] = sums[q][1];
+        }
     }
-    for (arma::uword u = 0; u < Units; ++u) {
-        double total = 0.0;
-        for (arma::uword code = 0; code < n_codes; ++code)
-            total += std::abs(unit_weights[u][code]);
-        const double divisor = std::max(total, norm_floor);
-        for (arma::uword code = 0; code < n_codes; ++code)
-            unit_weights[u][code] /= divisor;
+    for (arma::uword u = 0; u < Units; ++u)
+        normalise_unit(unit_weights[u], n_codes);
+}
+
+void credit_unit(const arma::mat& lines_by_unit, const CreditPlan& plan, arma::uword unit, arma::mat& weights) {
+    const double* values = lines_by_unit.colptr(unit);
+    double* unit_weights = weights.colptr(unit);
+    for (arma::uword code = 0; code < weights.n_rows; ++code) {
+        double sum = 0.0;
+        for (arma::uword term = plan.first[code]; term < plan.first[code + 1]; ++term) {
+            const double credit = plan.factor[term] * values[plan.column[term]];
+            sum += credit;
+        }
+        unit_weights[code] = sum;
     }
+    normalise_unit(unit_weights, weights.n_rows);
 }
 
 arma::mat credit_connections(const arma::mat& lines_by_unit, const ConnectionKey& key, arma::uword n_codes,
                              double share, double self_weight) {
     const arma::uword n_units = lines_by_unit.n_cols;
-    arma::mat weights(n_codes, n_units, arma::fill::zeros);
     // Columns of an empty matrix have no memory to point at; without line
     // weights every node weight stays zero.
-    if (weights.n_elem == 0 || lines_by_unit.n_elem == 0)
-        return weights;
-    constexpr arma::uword kBlock = 4;
+    if (n_codes == 0 || n_units == 0 || lines_by_unit.n_elem == 0)
+        return arma::mat(n_codes, n_units, arma::fill::zeros);
+    arma::mat weights(n_codes, n_units, arma::fill::none);
+    const CreditPlan plan = credit_plan(key, n_codes, share, self_weight);
+    constexpr arma::uword kPairs = 4;
     arma::uword unit = 0;
-    for (; unit + kBlock <= n_units; unit += kBlock)
-        credit_units<kBlock>(lines_by_unit, key, share, self_weight, unit, weights);
+    for (; unit + 2 * kPairs <= n_units; unit += 2 * kPairs)
+        credit_units<kPairs>(lines_by_unit, plan, unit, weights);
     for (; unit < n_units; ++unit)
-        credit_units<1>(lines_by_unit, key, share, self_weight, unit, weights);
+        credit_unit(lines_by_unit, plan, unit, weights);
     return weights;
 }
 
