@@ -48,25 +48,28 @@ TARGETS = {"corpus": 1.4, "permutations": 1.6}
 def corpus_files() -> list[Path]:
     folder = CORPORA / f"split_{CORPUS_LINES}_{CORPUS_FILES}"
     files = [folder / f"part-{k:02d}.csv" for k in range(CORPUS_FILES)]
-    if all(f.exists() for f in files):
-        return files
+    if not all(f.exists() for f in files):
+        end_to_end.in_child(split_corpus, end_to_end.corpus(CORPUS_LINES), files)
+    return files
+
+
+def split_corpus(whole: Path, files: list[Path]) -> None:
+    """Whole conversations per file, in order."""
     import pyarrow.csv as pacsv
-    table = pacsv.read_csv(end_to_end.corpus(CORPUS_LINES))
+    table = pacsv.read_csv(whole)
     per_file = CORPUS_LINES // CORPUS_FILES
     assert per_file % end_to_end.LINES_PER_CONVERSATION == 0, "files must hold whole conversations"
-    folder.mkdir(parents=True, exist_ok=True)
+    files[0].parent.mkdir(parents=True, exist_ok=True)
     for k, path in enumerate(files):
         pacsv.write_csv(table.slice(k * per_file, per_file), path,
                         write_options=pacsv.WriteOptions(quoting_style="none"))
-    return files
 
 
 def permutation_corpus() -> list[Path]:
     path = CORPORA / f"units_{PERMUTATION_LINES}_{PERMUTATION_CONVERSATION_LINES}.csv"
     if not path.exists():
         CORPORA.mkdir(parents=True, exist_ok=True)
-        end_to_end.LINES_PER_CONVERSATION = PERMUTATION_CONVERSATION_LINES
-        end_to_end.make_corpus(PERMUTATION_LINES, path)
+        end_to_end.in_child(end_to_end.make_corpus, PERMUTATION_LINES, path, PERMUTATION_CONVERSATION_LINES)
     return [path]
 
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import multiprocessing
 import os
 import platform
 import re
@@ -55,16 +56,16 @@ COMMAND_STAGES = [("startup", "loading libraries"), ("reading", "reading"), ("sc
 
 # ------------------------------------------------------------ corpora
 
-def make_corpus(n_lines: int, path: Path) -> None:
+def make_corpus(n_lines: int, path: Path, lines_per_conversation: int = LINES_PER_CONVERSATION) -> None:
     """Topics last a few lines and differ by condition, as in the sample."""
     import pyarrow as pa
     import pyarrow.csv as pacsv
 
     rng = np.random.default_rng(SEED + n_lines)
-    n_conversations = -(-n_lines // LINES_PER_CONVERSATION)
-    conversation = np.arange(n_lines) // LINES_PER_CONVERSATION
+    n_conversations = -(-n_lines // lines_per_conversation)
+    conversation = np.arange(n_lines) // lines_per_conversation
     condition = conversation % 2
-    starts = np.arange(n_lines) % LINES_PER_CONVERSATION == 0
+    starts = np.arange(n_lines) % lines_per_conversation == 0
     switch = starts | (rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH)
     cumulative = CONDITION_TOPICS.cumsum(axis=1)[condition]
     candidate = (rng.random((n_lines, 1)) > cumulative).sum(axis=1)
@@ -90,12 +91,24 @@ def make_corpus(n_lines: int, path: Path) -> None:
     temporary.replace(path)
 
 
+def in_child(function, *args) -> None:
+    """Runs `function(*args)` in a fresh process and waits for it. Corpora are
+    made this way so that this process stays small: the peak resident set the
+    kernel reports for a command it starts counts this process's own size at
+    the start (the memory it forks from), whatever the command then uses."""
+    process = multiprocessing.get_context("spawn").Process(target=function, args=args)
+    process.start()
+    process.join()
+    if process.exitcode != 0:
+        sys.exit(f"{function.__name__}{args} failed (exit status {process.exitcode})")
+
+
 def corpus(n_lines: int) -> Path:
     path = CORPORA / f"lines_{n_lines}.csv"
     if not path.exists():
         CORPORA.mkdir(parents=True, exist_ok=True)
         started = time.perf_counter()
-        make_corpus(n_lines, path)
+        in_child(make_corpus, n_lines, path)
         print(f"  generated {path} ({path.stat().st_size / 2**20:,.0f} MiB) "
               f"in {time.perf_counter() - started:.1f} s", flush=True)
     return path

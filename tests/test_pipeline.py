@@ -10,6 +10,8 @@ from scipy import stats as scipy_stats
 
 import _derovid
 import derovid
+from derovid import inference
+from derovid import model as derovid_model
 from derovid.model import scan_window
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
@@ -330,8 +332,8 @@ def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):
 
 
 @pytest.mark.parametrize("group_column, n_groups, conversations_each", [
-    ("conversation", 24, 1),   # a group per conversation: counted by bits
-    ("speaker", 96, 1),        # a group per unit: more groups than bits, counted by pairs
+    ("conversation", 24, 1),   # a group per conversation
+    ("speaker", 96, 1),        # a group per unit: more groups than bits
 ])
 def test_group_counts_with_many_groups(group_column, n_groups, conversations_each):
     lines = derovid.read_lines(group=group_column)
@@ -339,3 +341,27 @@ def test_group_counts_with_many_groups(group_column, n_groups, conversations_eac
     assert len(fitted.group_statistics) == n_groups
     assert {s.conversations for s in fitted.group_statistics} == {conversations_each}
     assert sum(s.units for s in fitted.group_statistics) == 96
+
+
+@pytest.mark.parametrize("n_groups", [3, 70])  # fewer groups than bits, and more
+@pytest.mark.parametrize("nested", [True, False])
+def test_conversations_per_group_count_each_conversation_once(tmp_path, n_groups, nested):
+    # Units nested in conversations are counted unit by unit; units that
+    # span conversations, line by line.
+    rng = np.random.default_rng(n_groups)
+    conversation = np.sort(rng.integers(0, 40, 3000))
+    unit = conversation * 5 + rng.integers(0, 5, 3000) if nested else rng.integers(0, 150, 3000)
+    group = unit % n_groups
+    path = tmp_path / "lines.csv"
+    with open(path, "w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["conversation", "speaker", "group", "experience", *CODES])
+        for c, u, g, codes in zip(conversation, unit, group, rng.integers(0, 2, (3000, len(CODES)))):
+            writer.writerow([f"c{c}", f"u{u}", f"g{g}", 1, *codes])
+    lines = derovid.read_lines(path)
+    unit_conversation = inference.unit_clusters(lines.unit, lines.line_conversation())
+    assert (unit_conversation is not None) == nested
+    found = derovid_model._conversations_per_group(lines, np.arange(len(lines.group_names)),
+                                                   len(lines.group_names), unit_conversation)
+    expected = [len(set(conversation[group == int(name[1:])])) for name in lines.group_names]
+    assert found.tolist() == expected

@@ -117,13 +117,14 @@ def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
 
 def _describe(lines: Lines) -> PartDescription:
     n_groups = len(lines.group_names)
+    unit_conversation = inference.unit_clusters(lines.unit, lines.line_conversation())
     return PartDescription(
         code_names=list(lines.code_names), unit_names=list(lines.unit_names),
         unit_group=lines.unit_group, group_names=list(lines.group_names),
         unit_lines=lines.unit_lines, unit_covariate=lines.unit_covariate,
         conversation_names=list(lines.conversation_names),
-        group_conversations=_conversations_per_group(lines, np.arange(n_groups), n_groups),
-        unit_conversation=inference.unit_clusters(lines.unit, lines.line_conversation()),
+        group_conversations=_conversations_per_group(lines, np.arange(n_groups), n_groups, unit_conversation),
+        unit_conversation=unit_conversation,
         n_lines=lines.n_lines,
         format=str(lines.source.get("format", "")))
 

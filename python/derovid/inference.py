@@ -3,7 +3,7 @@ nesting of units in conversations, a bootstrap of the fit correlation over
 conversations and a permutation test of the group difference.
 
 Every function takes NumPy arrays and returns new ones; rotations, fits and
-correlations come from `_derovid`, quantiles from `scipy.stats` (imported
+correlations come from `_derovid`, quantiles from `scipy.special` (imported
 when first needed). Random draws are keyed by (seed, replicate number), so a
 replicate is the same whichever batch computes it: a run split into batches,
 or sent to other processes, gives the same answer as one sequential run.
@@ -129,7 +129,9 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
     degrees of freedom), so units that share a cluster are not counted as
     independent observations. Without it, the units are the observations.
     A group with a single observation gets a NaN half-width."""
-    from scipy import stats
+    # The t quantile from scipy.special: scipy.stats computes it the same way
+    # but takes a second or so to import.
+    from scipy.special import stdtrit
 
     scores = np.asarray(scores, dtype=float)
     unit_group = np.asarray(unit_group)
@@ -147,7 +149,7 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
         count = len(observations)
         if count > 1:
             standard_error = observations.std(axis=0, ddof=1) / np.sqrt(count)
-            half_width = stats.t.ppf(0.5 + level / 2, count - 1) * standard_error
+            half_width = stdtrit(count - 1, 0.5 + level / 2) * standard_error
         else:
             half_width = np.full(scores.shape[1], np.nan)
         result[int(group)] = GroupInterval(mean=observations.mean(axis=0), half_width=half_width,

@@ -202,13 +202,17 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
     dictionary = column.chunk(0).dictionary
     indices = np.concatenate([_integers(chunk.indices) for chunk in column.chunks])
     # Parquet dictionaries may hold values no row uses; those are dropped.
-    used = np.bincount(indices, minlength=len(dictionary)) > 0
+    used = np.zeros(len(dictionary), dtype=bool)
+    used[indices] = True
     order = _integers(pc.sort_indices(dictionary)) if sort else np.arange(len(dictionary))
     order = order[used[order]]
+    values = dictionary.to_pylist()
+    names = [str(values[i]) for i in order.tolist()]
+    if len(order) == len(dictionary) and (order == np.arange(len(order))).all():
+        return indices, names  # the codes are the dictionary's own
     new_code = np.zeros(len(dictionary), dtype=np.int32)
     new_code[order] = np.arange(len(order), dtype=np.int32)
-    values = dictionary.to_pylist()
-    return new_code[indices], [str(values[i]) for i in order.tolist()]
+    return new_code[indices], names
 
 
 def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:

@@ -307,7 +307,8 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
                      f"they were orthonormalised in order, keeping {column_names[0]}, before projecting")
 
     statistics = group_statistics(points[:, :PLOT_DIMS], unit_groups, chosen,
-                                  _conversations_per_group(lines, model_group_of, len(chosen)),
+                                  _conversations_per_group(lines, model_group_of, len(chosen),
+                                                           all_unit_cluster),
                                   unit_cluster)
 
     block_groups, unit_block, level = inference.assignment_blocks(unit_cluster, unit_groups)
@@ -469,7 +470,14 @@ def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
         raise InputError(f"the model cannot be fitted from these data: {error}") from None
 
 
-def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups: int,
+                             unit_conversation: np.ndarray | None) -> np.ndarray:
+    if unit_conversation is not None:
+        # Each unit speaks in one conversation: count them unit by unit.
+        unit_group = model_group_of[lines.unit_group]
+        keep = unit_group >= 0
+        pairs = np.unique(unit_conversation[keep] * n_groups + unit_group[keep])
+        return np.bincount(pairs % n_groups, minlength=n_groups)
     if not isinstance(lines, Lines):  # partitions on a cluster
         return lines.conversations_per_group(model_group_of, n_groups)
     line_group = model_group_of[lines.unit_group][lines.unit]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import asdict
 from pathlib import Path
@@ -215,11 +216,15 @@ def write_results(model: Model, out_dir: Path, picture: Path | None = None) -> d
     out_dir.mkdir(parents=True, exist_ok=True)
     written = {"summary": out_dir / SUMMARY_FILE, "record": out_dir / RECORD_FILE,
                "units": out_dir / UNITS_FILE}
-    with replacing(written["summary"]) as handle:
-        handle.write(summary(model) + "\n")
-    with replacing(written["record"]) as handle:
-        json.dump(record(model), handle, indent=2, allow_nan=False, ensure_ascii=False)
-        handle.write("\n")
-    write_unit_table(model, written["units"])
-    written["picture"] = model.draw(out_dir / PICTURE_FILE if picture is None else picture)
+    # pyarrow formats the unit table without holding the interpreter, so it
+    # is written on a thread of its own while the rest is written here.
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        unit_table = pool.submit(write_unit_table, model, written["units"])
+        with replacing(written["summary"]) as handle:
+            handle.write(summary(model) + "\n")
+        with replacing(written["record"]) as handle:
+            json.dump(record(model), handle, indent=2, allow_nan=False, ensure_ascii=False)
+            handle.write("\n")
+        written["picture"] = model.draw(out_dir / PICTURE_FILE if picture is None else picture)
+        unit_table.result()
     return written
