@@ -1,13 +1,17 @@
 """The command on a local Dask cluster of two worker processes against the
 command in one process, whole runs timed as users run them (the cluster's
-start-up included), on two workloads:
+start-up included), on three workloads:
 
 - corpus: 10,000,000 lines in 20 CSV files of whole conversations (the
   seeded corpus of benchmarks/end_to_end.py, split at conversation ends);
 - permutations: 2,000 relabellings of a corpus of 20,000 units (5,000
-  conversations of 40 lines with 4 speakers each, 200,000 lines).
+  conversations of 40 lines with 4 speakers each, 200,000 lines), with the
+  means rotation, whose first axis is the direction between the group means
+  (the relabellings' statistics come from matrix products);
+- permutations-gmr: the same with the generalized means rotation, refitted
+  (Lasso and all) for every relabelling.
 
-    .venv/bin/python benchmarks/cluster.py                # both, one run of each side
+    .venv/bin/python benchmarks/cluster.py                # all, one run of each side
     .venv/bin/python benchmarks/cluster.py --readme       # also write the section of benchmarks/README.md
 
 Each side runs as its own process; the two models are compared (window, the
@@ -40,7 +44,7 @@ SECTION = "## The command on a cluster"
 CORPUS_LINES, CORPUS_FILES = 10_000_000, 20
 PERMUTATION_LINES, PERMUTATION_CONVERSATION_LINES, PERMUTATIONS = 200_000, 40, 2_000
 WORKERS = 2
-TARGETS = {"corpus": 1.4, "permutations": 1.6}
+TARGETS = {"corpus": 1.4, "permutations": 1.6, "permutations-gmr": 1.6}
 
 
 # ------------------------------------------------------------ corpora
@@ -73,9 +77,15 @@ def permutation_corpus() -> list[Path]:
     return [path]
 
 
+PERMUTATION_OPTIONS = {"permutations": PERMUTATIONS, "seed": 1}
+# name: (files, the command's options, the API's options)
 WORKLOADS = {
-    "corpus": (corpus_files, []),
-    "permutations": (permutation_corpus, ["--permutations", str(PERMUTATIONS), "--seed", "1"]),
+    "corpus": (corpus_files, [], {}),
+    "permutations": (permutation_corpus, ["--permutations", str(PERMUTATIONS), "--seed", "1"],
+                     PERMUTATION_OPTIONS),
+    "permutations-gmr": (permutation_corpus,
+                         ["--rotation", "gmr", "--permutations", str(PERMUTATIONS), "--seed", "1"],
+                         {"rotation": "gmr", **PERMUTATION_OPTIONS}),
 }
 
 
@@ -131,7 +141,7 @@ class _Marks:
         return SILENT.bar(total, unit)
 
 
-def instrumented(files: list[Path], permutations: int) -> dict:
+def instrumented(files: list[Path], options: dict) -> dict:
     """Phases of one run through the API on a fresh cluster, with the
     compute and transfer time of the tasks that ran in each (task times are
     the workers' wall clocks, on this machine the client's)."""
@@ -146,7 +156,7 @@ def instrumented(files: list[Path], permutations: int) -> dict:
         with get_task_stream(client) as stream:
             marks = [("reading", time.time())]
             lines = derovid.read_lines([str(f) for f in files], client=client)
-            derovid.fit(lines, progress=_Marks(marks), permutations=permutations, client=client)
+            derovid.fit(lines, progress=_Marks(marks), client=client, **options)
             marks.append(("end", time.time()))
         tasks = stream.data
     for (name, at), (_, until) in zip(marks, marks[1:]):
@@ -231,7 +241,7 @@ def main() -> None:
     results, phases = {}, {}
     loads = [load()]
     for name in args.workloads:
-        make, options = WORKLOADS[name]
+        make, options, api_options = WORKLOADS[name]
         files = make()
         with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
             alone = run_command(files, options, None, Path(first))
@@ -240,7 +250,7 @@ def main() -> None:
             loads.append(load())
         results[name] = {"alone": alone, "cluster": spread, "same": difference(spread["record"], alone["record"])}
         print("\n".join(table({name: results[name]})[2:]), flush=True)
-        phases[name] = instrumented(files, PERMUTATIONS if name == "permutations" else 0)
+        phases[name] = instrumented(files, api_options)
         print("\n".join(phase_table(name, phases[name])), flush=True)
 
     text = "\n".join([

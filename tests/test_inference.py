@@ -240,13 +240,18 @@ def test_relabelling_moves_whole_blocks(conversations):
     assert len({row.tobytes() for row in relabelled}) > 150   # 924 relabellings exist
 
 
-def test_means_statistic_is_the_distance_between_group_means(conversations):
+@pytest.mark.parametrize("labels_per_product", [1 << 22, 1, 100])  # all rows in one product, one, a few
+def test_means_statistic_is_the_distance_between_group_means(conversations, monkeypatch, labels_per_product):
+    monkeypatch.setattr(inference, "_LABELS_PER_PRODUCT", labels_per_product)
     points, labels, block_groups, unit_block = conversations
     relabelled = inference.relabellings(block_groups, unit_block, seed=3, start=0, stop=20)
     found = inference.permutation_batch(points, relabelled, inference.means_axis)
     expected = [np.linalg.norm(points[row == 0].mean(axis=0) - points[row == 1].mean(axis=0))
                 for row in relabelled]
     np.testing.assert_allclose(found, expected, rtol=1e-10)
+    # The same as refitting the axis for each relabelling and scoring on it.
+    one_by_one = inference.permutation_batch(points, relabelled, lambda p, l: inference.means_axis(p, l))
+    np.testing.assert_allclose(found, one_by_one, rtol=1e-12)
 
 
 def test_same_seed_same_pvalue_however_batched(conversations):
@@ -303,6 +308,17 @@ def test_axis_finders_return_unit_axes(conversations, finder):
     difference = points[labels == 0].mean(axis=0) - points[labels == 1].mean(axis=0)
     if finder == "means":
         np.testing.assert_allclose(abs(axis @ difference), np.linalg.norm(difference), rtol=1e-12)
+        pair = (np.flatnonzero(labels == 0).tolist(), np.flatnonzero(labels == 1).tolist())
+        mr1 = _derovid.means_rotation(points, [pair])["rotation"][:, 0]
+        np.testing.assert_allclose(axis * np.sign(axis @ mr1), mr1, atol=1e-12)
+
+
+def test_groups_with_equal_means_differ_by_zero_on_the_means_axis():
+    points = np.array([[1.0, 2.0], [3.0, 0.0], [2.0, 1.0], [2.0, 1.0]])
+    labels = np.array([0, 0, 1, 1])
+    axis = inference.means_axis(points, labels)
+    assert not axis.any()
+    assert inference.group_difference(points @ axis, labels) == 0.0
 
 
 def test_permutation_test_needs_a_relabelling(conversations):

@@ -303,7 +303,7 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: Any, bl
     futures = [client.submit(_permutation_batch, held, block_groups, unit_block, seed, start, stop,
                              first_axis, pure=False)
                for start, stop in zip(bounds[:-1], bounds[1:])]
-    observed = inference.group_difference(points @ first_axis(points, labels), labels)
+    observed = float(inference.permutation_batch(points, labels[None, :], first_axis)[0])
     batches = []
     for future, start, stop in zip(futures, bounds[:-1], bounds[1:]):
         batches.append(future.result())

@@ -28,6 +28,8 @@ _DEPENDENT_COLUMN = 1e-10
 # count as ties (a relabelling that reproduces the observed grouping gives the
 # observed statistic up to rounding, and must count as at least as extreme).
 _TIE_TOLERANCE = 1e-10
+# Labels (relabellings × units) that one product of group sums takes at most.
+_LABELS_PER_PRODUCT = 1 << 22
 
 AxisFinder = Callable[[np.ndarray, np.ndarray], np.ndarray]
 """Given centred points (n_units × n_dims) and group labels 0/1 per unit,
@@ -258,10 +260,15 @@ def bootstrap_interval(refit: Callable[[np.ndarray], np.ndarray], unit_cluster: 
 # Permutation test of the group difference on the first axis
 
 def means_axis(points: np.ndarray, labels: np.ndarray) -> np.ndarray:
-    """First axis of the means rotation between group 0 and group 1
-    (`_derovid.means_rotation`): the unit direction between their means."""
-    pair = (np.flatnonzero(labels == 0).tolist(), np.flatnonzero(labels == 1).tolist())
-    return _derovid.means_rotation(points, [pair])["rotation"][:, 0]
+    """First axis of the means rotation between group 0 and group 1: the
+    unit direction between their means, which is MR1 of
+    `_derovid.means_rotation` up to its sign and rounding. The rest of that
+    rotation (the SVD of the data left over) does not bear on the first
+    axis, so it is not computed. Groups with equal means have no direction:
+    the zero vector, on which they differ by 0."""
+    difference = points[labels == 0].mean(axis=0) - points[labels == 1].mean(axis=0)
+    length = np.linalg.norm(difference)
+    return difference / length if length > 0 else difference
 
 
 def gmr_axis(points: np.ndarray, labels: np.ndarray, covariates: np.ndarray) -> np.ndarray:
@@ -303,10 +310,31 @@ def permutation_batch(points: np.ndarray, labels_matrix: np.ndarray,
                       first_axis: AxisFinder) -> np.ndarray:
     """For each row of labels (0/1 per unit), refit the first axis with those
     labels and return the difference of the two groups' mean scores on it."""
+    labels_matrix = np.asarray(labels_matrix)
+    if first_axis is means_axis:
+        return mean_distances(points, labels_matrix)
     statistics = np.empty(len(labels_matrix))
     for row, labels in enumerate(labels_matrix):
         statistics[row] = group_difference(points @ first_axis(points, labels), labels)
     return statistics
+
+
+def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
+    """For each row of labels, the distance between the two groups' mean
+    points: on the means axis (their unit direction) the difference of the
+    groups' mean scores is exactly that. Each group's sums for the whole
+    batch come from one matrix product."""
+    points = np.asarray(points, dtype=float)
+    distances = np.empty(len(labels_matrix))
+    step = max(1, _LABELS_PER_PRODUCT // max(1, labels_matrix.shape[1]))
+    for first in range(0, len(labels_matrix), step):
+        rows = labels_matrix[first:first + step]
+        means = []
+        for group in (0, 1):
+            members = (rows == group).astype(float)
+            means.append((members @ points) / members.sum(axis=1)[:, None])
+        distances[first:first + len(rows)] = np.linalg.norm(means[0] - means[1], axis=1)
+    return distances
 
 
 @dataclass(frozen=True)
@@ -346,7 +374,7 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         raise ValueError("permutation_test: permutations must be at least 1")
     points = np.asarray(points, dtype=float)
     labels = np.asarray(labels)
-    observed = group_difference(points @ first_axis(points, labels), labels)
+    observed = float(permutation_batch(points, labels[None, :], first_axis)[0])
     starts = list(range(0, permutations, batch_size)) if batch_starts is None else sorted(set(batch_starts))
     if starts[0] != 0 or starts[-1] >= permutations:
         raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
