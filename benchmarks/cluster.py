@@ -213,22 +213,23 @@ NOTES = [
     "What bounds the ratio on two cores, whatever the load:",
     "",
     "- Start-up: the local cluster (scheduler, two worker processes that import the package) "
-    "costs 1–2 s before any work, and closing it some tenths more.",
+    "costs 1–1.5 s before any work, and closing it some tenths more.",
     "- Reading threads: pyarrow parses CSV with a thread per core, so reading in one process "
     "already uses both cores; on the cluster two workers share the same two cores, plus the "
     "client's join of the partitions' unit and conversation names by name.",
     "- The client's share: the unit space, rotation, node fit, group statistics and the "
     "writing of the results (the picture included) run once on the client, as in one process; "
-    "with 200,000 units they are several seconds of each run.",
+    "with 200,000 units they are about 2–3 s of each run.",
+    "- What is left to share is the scan and the accumulation of the corpus (about 3 s in one "
+    "process) and the relabellings: with the means rotation these take under a second in one "
+    "process (the statistic of a relabelling is the distance between the group means, from "
+    "matrix products), less than the cluster's start-up; with the generalized means rotation, "
+    "refitted with its Lasso for every relabelling, they are the whole run, and two workers "
+    "halve it.",
     "- Scheduling and transfer are small: a few large tasks per worker (20 partitions, 8 "
     "permutation batches), transfers of small sums (tens of milliseconds in all).",
     "- Per task, a worker's time is its share of the machine: the task stream's compute time "
     "is wall time, so on a machine shared with other jobs it includes waiting for a core.",
-    "- A relabelling costs a worker more processor time than one process does: on 400 "
-    "relabellings of the 20,000 units, 3.7 s against 3.0 s (getrusage, measured once, load "
-    "about 5), with 160,000 page faults against 6,000, in the task's thread. Dask's fixed "
-    "trim threshold for its workers, which doubled the time, is lifted for local clusters; "
-    "the rest was not traced further.",
 ]
 
 

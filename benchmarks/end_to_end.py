@@ -299,9 +299,10 @@ def machine() -> str:
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     return (f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
             f"{platform.python_version()}, NumPy {np.__version__}  \nDate: {datetime.date.today()}; "
-            f"load average at the end of the run {load} (1, 5, 15 minutes): other jobs shared the "
-            f"machine, so the times are inflated and noisy, and a side's stage can differ by 2× "
-            f"between runs")
+            f"load average at the end of the run {load} (1, 5, 15 minutes; the run's own processes "
+            f"count in it, up to about 2 on two cores); above that, other jobs shared the machine and "
+            f"the times are inflated and noisy. Even on a quiet machine a side's stage can differ "
+            f"by 20 % or more between runs")
 
 
 def write_readme(text: str) -> None:

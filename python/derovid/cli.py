@@ -13,9 +13,7 @@ The command only parses its arguments and calls the package's functions
 from __future__ import annotations
 
 import argparse
-import importlib
 import sys
-import threading
 from contextlib import nullcontext
 from pathlib import Path
 
@@ -115,19 +113,6 @@ def _cluster(args, progress: Progress):
     return connect(workers=args.workers, scheduler=args.scheduler)
 
 
-def _load_meanwhile(module: str) -> None:
-    """Imports `module` on a thread of its own: the picture's library loads
-    while pyarrow reads the lines without holding the interpreter. A failure
-    is left to the import where the module is needed, which reports it."""
-    def load() -> None:
-        try:
-            importlib.import_module(module)
-        except Exception:
-            pass
-
-    threading.Thread(target=load, name=f"loading {module}").start()
-
-
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     progress = Progress(quiet=args.quiet)
@@ -145,7 +130,6 @@ def main(argv: list[str] | None = None) -> int:
             require(module, "reading and summing lines")
         if not args.quiet:
             require("tqdm", "the progress bar")
-        _load_meanwhile("matplotlib.figure")
         with _cluster(args, progress) as client:
             files = args.files[0] if len(args.files) == 1 else (args.files or None)
             progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")
