@@ -35,12 +35,34 @@ double lower_tail_quantile(double probability) {
     return polynomial(kTailNumerator, q) / polynomial(kTailDenominator, q);
 }
 
+// The largest |value|, NaN skipped, as Armadillo's max(abs(...)) finds it;
+// four running maxima keep the comparisons independent of each other (the
+// maximum is the same in any order).
+double largest_magnitude(const double* values, arma::uword n) {
+    double largest[4] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double magnitude = std::abs(values[i + k]);
+            if (magnitude > largest[k])
+                largest[k] = magnitude;
+        }
+    for (; i < n; ++i)
+        if (std::abs(values[i]) > largest[0])
+            largest[0] = std::abs(values[i]);
+    for (int k = 1; k < 4; ++k)
+        if (largest[k] > largest[0])
+            largest[0] = largest[k];
+    return largest[0];
+}
+
 // Brings the largest magnitude of a finite column into [0.5, 1) by a power of
 // two, which is exact (short of the subnormal range) and leaves correlations
 // unchanged; sums of squares and products of the column then stay far inside
 // the double range whatever the caller's scale.
 void scale_to_unit(arma::subview_col<double> column) {
-    const double largest = arma::max(arma::abs(column));
+    const double largest = largest_magnitude(column.colmem, column.n_elem);
     if (largest > 0.0 && std::isfinite(largest))
         column *= std::ldexp(1.0, -std::ilogb(largest) - 1);
 }
