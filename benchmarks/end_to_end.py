@@ -37,6 +37,7 @@ README = HERE / "README.md"
 SECTION = "## The main job end to end"
 SEED = 20261216
 SIZES = [100_000, 1_000_000, 10_000_000]
+SMALL_REPEATS = 5
 LINES_PER_CONVERSATION = 200
 SPEAKERS = 4
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
@@ -321,7 +322,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     parser.add_argument("--repeats", type=int, default=2,
-                        help="runs of each side per size; the fastest is reported")
+                        help="runs of each side per size (at least %d below 10,000,000 lines); "
+                             "the fastest is reported" % SMALL_REPEATS)
     parser.add_argument("--readme", action="store_true")
     args = parser.parse_args()
 
@@ -329,7 +331,10 @@ def main() -> None:
     for n_lines in args.sizes:
         path = corpus(n_lines)
         commands, peers = [], []
-        for repeat in range(args.repeats):
+        # Small corpora take a second or two a run, in which a stage of
+        # tens of milliseconds moves by half between runs: more runs there.
+        repeats = args.repeats if n_lines >= 10_000_000 else max(args.repeats, SMALL_REPEATS)
+        for repeat in range(repeats):
             with tempfile.TemporaryDirectory() as work:
                 # The two sides alternate, each going first in turn; the page
                 # cache holds the file for both.
@@ -352,7 +357,8 @@ def main() -> None:
         "then the means rotation, `node_positions` and `kova_correlation`. The command's times "
         "include its checks, the JSON record, the unit table and the picture; stage times come "
         "from its stage lines (reading includes grouping by conversation), totals are the wall time "
-        "of the process, memory its peak resident set. Each side ran `--repeats` times, "
+        "of the process, memory its peak resident set. Each side ran `--repeats` times (five times "
+        "below 10,000,000 lines), "
         "alternating; the fastest run of each is shown. The command scans the window batch by "
         "batch (per-lag sums added up), the peer in one `ccd_window` call; both run the same "
         "kernel.", "",

@@ -128,8 +128,7 @@ def main(argv: list[str] | None = None) -> int:
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
-        if not args.quiet:
-            require("tqdm", "the progress bar")
+        progress.prepare()
         with _cluster(args, progress) as client:
             files = args.files[0] if len(args.files) == 1 else (args.files or None)
             progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")

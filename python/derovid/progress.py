@@ -1,6 +1,7 @@
 """Stage lines with elapsed time and a progress bar, or nothing at all."""
 from __future__ import annotations
 
+import io
 import sys
 import time
 from typing import Any
@@ -18,6 +19,13 @@ class Progress:
     def stage(self, message: str) -> None:
         if not self.quiet:
             print(f"[{time.perf_counter() - self.started:8.3f}s] {message}", file=sys.stderr, flush=True)
+
+    def prepare(self) -> None:
+        """Sets the progress bar's library up (its first bar costs several
+        milliseconds), so that the stages that show bars are timed without it."""
+        if not self.quiet:
+            tqdm = require("tqdm", "the progress bar").tqdm
+            tqdm(total=1, file=io.StringIO(), leave=False).close()
 
     def bar(self, total: int, unit: str) -> Any:
         """A bar counting up to `total` (tqdm's), or one that shows nothing."""
