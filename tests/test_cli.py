@@ -172,6 +172,7 @@ def test_full_run_writes_the_results(tmp_path):
     assert (out / "kova_model.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(p.name for p in out.iterdir()) == ["kova_model.png", "model.json", "summary.txt", "units.csv"]
     assert re.search(r"\[ *\d+\.\d{3}s\] accumulating 1931 lines with a window of 4", result.stderr)
+    assert "%|" not in result.stderr  # progress bars are for terminals, not for a log
 
 
 def test_quiet_run_with_a_given_window_and_picture(tmp_path):

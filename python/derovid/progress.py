@@ -28,12 +28,15 @@ class Progress:
             tqdm(total=1, file=io.StringIO(), leave=False).close()
 
     def bar(self, total: int, unit: str) -> Any:
-        """A bar counting up to `total` (tqdm's), or one that shows nothing."""
+        """A bar counting up to `total` (tqdm's, drawn where standard error is a
+        terminal), or one that shows nothing."""
         if self.quiet:
             return _SilentBar()
         tqdm = require("tqdm", "the progress bar").tqdm
+        # disable=None: drawn only where standard error is a terminal, so that
+        # a log keeps the stage lines without the bars' redrawing.
         return tqdm(total=total, unit=f" {unit}", file=sys.stderr, leave=False,
-                    dynamic_ncols=True, mininterval=0.5)
+                    dynamic_ncols=True, mininterval=0.5, disable=None)
 
 
 class _SilentBar:
