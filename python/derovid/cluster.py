@@ -205,13 +205,10 @@ class Partitions:
         sums = np.zeros((len(self.unit_names), n_codes * (n_codes - 1) // 2))
         futures = self.client.map(_partition_unit_sums, self.parts, window_size=window_size,
                                   batch_lines=batch_lines, pure=False)
-        bar = progress.bar(len(futures), "partitions")
-        try:
+        with progress.bar(len(futures), "partitions") as bar:
             for future, unit_index in zip(futures, self.unit_index):
                 sums[unit_index] += future.result()
                 bar.update(1)
-        finally:
-            bar.close()
         return sums
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:

@@ -14,11 +14,10 @@ interval over conversations and the group difference a permutation test.
 """
 from __future__ import annotations
 
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
-from typing import Any, Iterator, Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -143,15 +142,12 @@ def scan_window(lines: Lines, max_window: int, batch_lines: int = DEFAULT_BATCH_
     if not isinstance(lines, Lines):  # partitions on a cluster
         return lines.scan_window(max_window)
     totals = None
-    bar = progress.bar(lines.n_conversations, "scan")
-    try:
+    with progress.bar(lines.n_conversations, "scan") as bar:
         for first, stop in conversation_batches(lines, batch_lines):
             sums = _kernels.window_scan_sums(list(lines.conversations(first, stop)), max_window,
                                              MIN_OVERLAP)
             totals = add_scan_sums(totals, sums)
             bar.update(stop - first)
-    finally:
-        bar.close()
     return window_from_totals(totals, max_window)
 
 
@@ -201,8 +197,7 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
     n_connections = n_codes * (n_codes - 1) // 2
     sums = np.zeros((len(lines.unit_names), n_connections))
     starts = lines.conversation_starts
-    bar = progress.bar(lines.n_conversations, "conversations")
-    try:
+    with progress.bar(lines.n_conversations, "conversations") as bar:
         for first, stop in batches:
             begin, end = int(starts[first]), int(starts[stop])
             weights = np.empty((end - begin, n_connections))
@@ -212,8 +207,6 @@ def unit_sums(lines: Lines, window_size: int, batch_lines: int = DEFAULT_BATCH_L
                 row += len(codes)
             _add_by_unit(sums, lines.unit[begin:end], weights)
             bar.update(stop - first)
-    finally:
-        bar.close()
     return sums
 
 
@@ -287,8 +280,9 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         raise InputError(f"a model needs at least 3 units; the data have {len(selected)}")
     unit_groups = unit_groups_all[selected]
 
-    lengths = np.linalg.norm(sums[selected], axis=1, keepdims=True)
-    normalised = sums[selected] / np.where(lengths > 0, lengths, 1.0)
+    selected_sums = sums[selected]
+    lengths = np.linalg.norm(selected_sums, axis=1, keepdims=True)
+    normalised = selected_sums / np.where(lengths > 0, lengths, 1.0)
     covariate = covariate_all[selected]
     all_unit_cluster = (inference.unit_clusters(lines.unit, lines.line_conversation())
                         if isinstance(lines, Lines) else lines.unit_clusters())
@@ -323,7 +317,7 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
         # every resample keeps each group's number of conversations.
         conversation = np.unique(unit_cluster, return_inverse=True)[1]
         strata = block_groups if level == "cluster" else None
-        with _bar(progress, bootstrap, "resamples") as bar:
+        with progress.bar(bootstrap, "resamples") as bar:
             fit_bootstrap = inference.bootstrap_interval(
                 refit, conversation, bootstrap, seed, strata=strata, estimate=space.fit_r,
                 transform=inference.FISHER_Z, on_batch=bar.update)
@@ -333,7 +327,7 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     if permutations:
         progress.stage(f"permutation test: {permutations} relabellings of {_LEVEL_NAMES[level]}s")
         finder = _first_axis_finder(rotation, covariate, space.axes)
-        with _bar(progress, permutations, "relabellings") as bar:
+        with progress.bar(permutations, "relabellings") as bar:
             test = inference.permutation_test
             if client is not None:
                 from .cluster import permutation_test as on_cluster
@@ -409,15 +403,6 @@ def _resample_fit_r(normalised: np.ndarray, unit_groups: np.ndarray, covariate: 
                           rotation, unit_circle, []).fit_r
     except (InputError, RuntimeError):
         return np.full(PLOT_DIMS, np.nan)
-
-
-@contextmanager
-def _bar(progress: Progress, total: int, unit: str) -> Iterator[Any]:
-    bar = progress.bar(total, unit)
-    try:
-        yield bar
-    finally:
-        bar.close()
 
 
 def _first_axis_finder(rotation: str, covariate: np.ndarray, axes: np.ndarray) -> inference.AxisFinder:

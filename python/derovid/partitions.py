@@ -35,6 +35,15 @@ def _is_url(name: str) -> bool:
     return URL_MARK in name
 
 
+def _has_pattern(name: str) -> bool:
+    return any(c in name for c in GLOB_CHARACTERS)
+
+
+def _is_local_pattern(name: str) -> bool:
+    """A glob pattern, unless a file of that very name exists."""
+    return _has_pattern(name) and not Path(name).is_file()
+
+
 def names_several_files(paths) -> bool:
     """Whether `paths` is more than one plain local file: a list, a glob
     pattern or a URL (a pattern character in the name of a file that exists
@@ -43,7 +52,7 @@ def names_several_files(paths) -> bool:
     if len(names) != 1:
         return True
     name = names[0]
-    return _is_url(name) or (any(c in name for c in GLOB_CHARACTERS) and not Path(name).is_file())
+    return _is_url(name) or _is_local_pattern(name)
 
 
 def expand_paths(paths: str | Path | Sequence[str | Path]) -> list[str]:
@@ -54,16 +63,15 @@ def expand_paths(paths: str | Path | Sequence[str | Path]) -> list[str]:
         if _is_url(name):
             fsspec = require("fsspec", "reading files by URL")
             fs, inner = fsspec.core.url_to_fs(name)
-            matches = fs.glob(inner) if any(c in inner for c in GLOB_CHARACTERS) else \
+            matches = fs.glob(inner) if _has_pattern(inner) else \
                 ([inner] if fs.isfile(inner) else [])
             matches = [fs.unstrip_protocol(m) for m in matches if fs.isfile(m)]
-        elif any(c in name for c in GLOB_CHARACTERS) and not Path(name).is_file():
+        elif _is_local_pattern(name):
             matches = [m for m in glob.glob(name, recursive=True) if Path(m).is_file()]
         else:
             matches = [name] if Path(name).is_file() else []
         if not matches:
-            pattern = any(c in name for c in GLOB_CHARACTERS)
-            raise InputError(f"{name}: no file matches" if pattern else f"{name}: no such file")
+            raise InputError(f"{name}: no file matches" if _has_pattern(name) else f"{name}: no such file")
         found.update(matches)
     return sorted(found)
 

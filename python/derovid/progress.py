@@ -29,7 +29,8 @@ class Progress:
 
     def bar(self, total: int, unit: str) -> Any:
         """A bar counting up to `total` (tqdm's, drawn where standard error is a
-        terminal), or one that shows nothing."""
+        terminal), or one that shows nothing; either closes at the end of a
+        `with` block."""
         if self.quiet:
             return _SilentBar()
         tqdm = require("tqdm", "the progress bar").tqdm
@@ -45,6 +46,12 @@ class _SilentBar:
 
     def close(self) -> None:
         pass
+
+    def __enter__(self) -> _SilentBar:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
 
 
 SILENT = Progress(quiet=True)
