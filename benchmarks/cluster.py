@@ -137,7 +137,7 @@ class _Marks:
         self.marks.append((message.split()[0], time.time()))
 
     def bar(self, total: int, unit: str):
-        from derovid.progress import SILENT
+        from derovid.base.progress import SILENT
         return SILENT.bar(total, unit)
 
 

@@ -177,7 +177,7 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
     with cluster.connect(workers=2) as client:
         found = {}
         runner = threading.Thread(target=lambda: found.update(
-            test=cluster.permutation_test(*arguments, client=client)))
+            test=inference.permutation_test(*arguments, runner=cluster.DaskRunner(client))))
         runner.start()
         # Kill a worker process as soon as it is running a batch.
         deadline = time.monotonic() + 60

@@ -13,7 +13,7 @@ from scipy import stats
 
 import _derovid
 import derovid
-from derovid import inference
+from derovid import inference, space
 
 
 def gram_schmidt(columns):
@@ -46,9 +46,9 @@ def skewed_gmr():
 def test_non_orthogonal_rotation_is_orthonormalised_keeping_the_first_axis(skewed_gmr):
     _, rotation = skewed_gmr
     assert abs(rotation[:, 0] @ rotation[:, 1]) > 0.1
-    assert inference.orthonormality_error(rotation) > inference.ORTHONORMAL_TOLERANCE
+    assert space.orthonormality_error(rotation) > space.ORTHONORMAL_TOLERANCE
 
-    axes, changed = inference.orthonormalise(rotation)
+    axes, changed = space.orthonormalise(rotation)
     assert changed
     np.testing.assert_allclose(axes.T @ axes, np.eye(rotation.shape[1]), atol=1e-12)
     np.testing.assert_array_almost_equal(axes[:, 0], rotation[:, 0], decimal=14)
@@ -58,7 +58,7 @@ def test_non_orthogonal_rotation_is_orthonormalised_keeping_the_first_axis(skewe
 def test_orthonormal_rotation_is_kept_as_it_is():
     points = np.random.default_rng(3).normal(size=(30, 6))
     rotation = _derovid.kova_svd(points - points.mean(axis=0))["rotation"]
-    axes, changed = inference.orthonormalise(rotation)
+    axes, changed = space.orthonormalise(rotation)
     assert not changed
     np.testing.assert_array_equal(axes, rotation)
 
@@ -67,7 +67,7 @@ def test_dependent_column_is_replaced_by_a_completing_direction():
     rng = np.random.default_rng(4)
     rotation = rng.normal(size=(4, 4))
     rotation[:, 2] = rotation[:, 0] - 2 * rotation[:, 1]
-    axes, changed = inference.orthonormalise(rotation)
+    axes, changed = space.orthonormalise(rotation)
     assert changed
     np.testing.assert_allclose(axes.T @ axes, np.eye(4), atol=1e-12)
     np.testing.assert_allclose(axes[:, :2], gram_schmidt(rotation[:, :2]), atol=1e-12)
@@ -242,7 +242,7 @@ def test_relabelling_moves_whole_blocks(conversations):
 
 @pytest.mark.parametrize("labels_per_product", [1 << 22, 1, 100])  # all rows in one product, one, a few
 def test_means_statistic_is_the_distance_between_group_means(conversations, monkeypatch, labels_per_product):
-    monkeypatch.setattr(inference, "_LABELS_PER_PRODUCT", labels_per_product)
+    monkeypatch.setattr(inference.permutation, "_LABELS_PER_PRODUCT", labels_per_product)
     points, labels, block_groups, unit_block = conversations
     relabelled = inference.relabellings(block_groups, unit_block, seed=3, start=0, stop=20)
     found = inference.permutation_batch(points, relabelled, inference.means_axis)
@@ -373,7 +373,7 @@ def test_gmr_axes_are_orthonormalised_in_the_model(sample_lines):
     assert "orthonormalised in order, keeping GMR1" in model.summary()
     rotation = model.to_dict()["rotation"]
     assert rotation["orthonormalised"] is True
-    assert rotation["module_orthonormality_error"] == pytest.approx(inference.orthonormality_error(module))
+    assert rotation["module_orthonormality_error"] == pytest.approx(space.orthonormality_error(module))
 
 
 def test_means_axes_are_kept_as_returned(tested):
@@ -441,7 +441,7 @@ def test_units_spanning_conversations_are_treated_as_independent(tmp_path):
 
 @pytest.mark.parametrize("rotation, descriptive", [("means", True), ("gmr", True), ("svd", False)])
 def test_separation_on_an_axis_built_from_the_groups_is_labelled(sample_lines, rotation, descriptive):
-    from derovid.picture import caption
+    from derovid.output import caption
 
     model = derovid.fit(sample_lines, rotation=rotation)
     first = model.column_names[0]

@@ -25,6 +25,6 @@ def test_the_module_alone_needs_only_numpy():
     """Importing the package pulls in neither pyarrow, matplotlib, tqdm nor
     SciPy; each is loaded when its piece is used."""
     code = ("import sys, derovid; "
-            "print(sorted(m for m in ['pyarrow', 'matplotlib', 'tqdm', 'scipy', 'pandas'] if m in sys.modules))")
+            "print(sorted(m for m in ['pyarrow', 'matplotlib', 'tqdm', 'scipy', 'pandas', 'dask', 'distributed'] if m in sys.modules))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "[]"

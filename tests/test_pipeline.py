@@ -11,8 +11,7 @@ from scipy import stats as scipy_stats
 import _derovid
 import derovid
 from derovid import inference
-from derovid import model as derovid_model
-from derovid.model import scan_window
+from derovid.accumulation import scan_window, unit_sums
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 
@@ -283,7 +282,6 @@ def test_unit_sums_add_every_line_once(n_units, batch_lines):
     """Units spread over many conversations or few, small batches or one:
     the sums equal each line's weights added to its unit one by one."""
     import _derovid
-    from derovid.model import unit_sums
 
     rng = np.random.default_rng(n_units)
     lengths = rng.integers(1, 60, size=80)
@@ -361,7 +359,6 @@ def test_conversations_per_group_count_each_conversation_once(tmp_path, n_groups
     lines = derovid.read_lines(path)
     unit_conversation = inference.unit_clusters(lines.unit, lines.line_conversation())
     assert (unit_conversation is not None) == nested
-    found = derovid_model._conversations_per_group(lines, np.arange(len(lines.group_names)),
-                                                   len(lines.group_names), unit_conversation)
+    found = lines.conversations_per_group(np.arange(len(lines.group_names)), len(lines.group_names))
     expected = [len(set(conversation[group == int(name[1:])])) for name in lines.group_names]
     assert found.tolist() == expected

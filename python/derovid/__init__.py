@@ -9,20 +9,20 @@ report it.
     model.to_dict()                            # a JSON-ready record
     model.draw("model.png")
 
-`derovid.read_lines()` without a file reads the bundled sample. The numerical
-kernels are in the extension module `_derovid`.
+`derovid.read_lines()` without a file reads the bundled sample. The stages,
+in the order a line of data passes through them, are the sub-packages
+`reading`, `accumulation`, `space`, `inference` and `output`, over `base`
+(errors, progress, and the runner that decides where work runs); `api`
+strings them together and `cli` is the command. The numerical kernels are in
+the extension module `_derovid`.
 """
-from importlib.metadata import PackageNotFoundError, version
+from . import cluster
+from .api import Model, fit, read_lines
+from .base.errors import InputError, MissingExtra
+from .base.version import __version__
+from .output import write_results
+from .reading import Lines, Partitions, sample_path
+from .space import FittedSpace
 
-from .errors import InputError, MissingExtra
-from .lines import Lines, read_lines, sample_path
-from .model import Model, fit
-from .report import write_results
-
-try:
-    __version__ = version("derovid")
-except PackageNotFoundError:  # imported from a source tree
-    __version__ = "0+unknown"
-
-__all__ = ["InputError", "Lines", "MissingExtra", "Model", "fit", "read_lines", "sample_path",
-           "write_results", "__version__"]
+__all__ = ["FittedSpace", "InputError", "Lines", "MissingExtra", "Model", "Partitions", "cluster", "fit",
+           "read_lines", "sample_path", "write_results", "__version__"]

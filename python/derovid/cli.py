@@ -17,11 +17,14 @@ import sys
 from contextlib import nullcontext
 from pathlib import Path
 
-from .errors import InputError, MissingExtra, check_installed, require
-from .lines import SAMPLE_CODES, SAMPLE_COLUMNS, read_lines
-from .model import ROTATIONS, fit
-from .progress import Progress
-from .report import write_results
+from .api import fit, read_lines
+from .base.errors import InputError, MissingExtra, check_installed, require
+from .base.progress import Progress
+from .base.version import __version__
+from .cluster import CLUSTER_EXTRA, connect
+from .output import write_results
+from .reading import SAMPLE_CODES, SAMPLE_COLUMNS
+from .space import ROTATIONS
 
 DEFAULT_OUT = "derovid-out"
 
@@ -49,8 +52,6 @@ def names(text: str) -> list[str]:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
-
     parser = argparse.ArgumentParser(
         prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
         "rotation, node fit, group statistics; results and a picture in an output folder.")
@@ -106,7 +107,6 @@ def _cluster(args, progress: Progress):
     nothing, and Dask is not imported."""
     if args.workers is None and args.scheduler is None:
         return nullcontext()
-    from .cluster import CLUSTER_EXTRA, connect
     check_installed("distributed", "running on a cluster", CLUSTER_EXTRA)
     progress.stage(f"connecting to {args.scheduler}" if args.scheduler else
                    f"starting a local cluster of {args.workers} workers")

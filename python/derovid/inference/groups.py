@@ -5,7 +5,7 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
-from . import inference
+from .intervals import group_intervals
 
 INTERVAL_LEVEL = 0.95
 
@@ -42,7 +42,7 @@ def group_statistics(points: np.ndarray, unit_group: np.ndarray, group_names: li
     `unit_conversation`: each unit's one conversation, or None when units
     span conversations (the units are then the observations). The mean of a
     group nested in conversations is the mean of its conversation means."""
-    intervals = inference.group_intervals(points, unit_group, unit_conversation, INTERVAL_LEVEL)
+    intervals = group_intervals(points, unit_group, unit_conversation, INTERVAL_LEVEL)
     result = []
     for index, name in enumerate(group_names):
         interval = intervals[index]

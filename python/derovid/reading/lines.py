@@ -9,14 +9,25 @@ written, and fails with an InputError naming the column and the line.
 from __future__ import annotations
 
 import csv
-from dataclasses import dataclass, field
+import os
+from dataclasses import dataclass, field, replace
+from functools import cached_property
 from importlib import resources
 from pathlib import Path
 from typing import Any, Iterator, Sequence
 
 import numpy as np
 
-from .errors import InputError, require
+from ..base.errors import InputError, require
+from ..base.runner import LOCAL, Runner
+from .nesting import constant_within
+
+# The number of lines at most that a batch of conversations holds when it is
+# accumulated at once (a longer conversation is a batch of its own).
+DEFAULT_BATCH_LINES = 1 << 16
+# One bit per group, or-ed over each conversation's lines, counts the groups
+# that speak in each conversation up to this many groups.
+GROUP_BITS = 62
 
 SAMPLE_CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 SAMPLE_COLUMNS = {"conversation": "conversation", "unit": "speaker", "group": "group",
@@ -73,26 +84,83 @@ class Lines:
         """The conversation index of every line."""
         return np.repeat(np.arange(self.n_conversations), np.diff(self.conversation_starts))
 
+    # What the stages ask of a corpus, here or on a cluster (`Partitions`
+    # answers the same).
 
-def read_lines(path: str | Path | Sequence[str | Path] | None = None,
-               conversation: str = "conversation", unit: str = "speaker", group: str = "group",
-               covariate: str = "experience", codes: Sequence[str] = tuple(SAMPLE_CODES),
-               client: Any = None) -> Lines:
-    """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet or .pq).
+    @property
+    def runner(self) -> Runner:
+        """Where the lines are: in this process."""
+        return LOCAL
 
-    `path` None reads the bundled sample. Codes and the covariate must be
-    finite numbers; a unit belongs to one group. Errors name the column and
-    the line (CSV, the header being line 1) or the row (Parquet, from 1).
+    def conversation_batches(self, batch_lines: int) -> list[tuple[int, int]]:
+        """Ranges (first, stop) of consecutive conversations of about
+        `batch_lines` lines each; a longer conversation is a batch of its own."""
+        if batch_lines < 1:
+            raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
+        batch_of = self.conversation_starts[:-1] // batch_lines
+        edges = np.concatenate([[0], np.flatnonzero(np.diff(batch_of)) + 1, [self.n_conversations]])
+        return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
 
-    `path` may also be several files or glob patterns, local or fsspec URLs
-    (see `derovid.partitions`), read as one corpus; with a Dask `client`
-    the files are read by the cluster's workers and stay there.
+    def slice(self, first: int, stop: int) -> Lines:
+        """Conversations first … stop − 1 as lines of their own (views), the
+        units keeping their numbers."""
+        begin, end = int(self.conversation_starts[first]), int(self.conversation_starts[stop])
+        return replace(self, codes=self.codes[begin:end], unit=self.unit[begin:end],
+                       conversation_starts=self.conversation_starts[first:stop + 1] - begin,
+                       conversation_names=self.conversation_names[first:stop])
+
+    def pieces(self, batch_lines: int) -> Pieces:
+        """The lines in batches of conversations of about `batch_lines` lines."""
+        batches = self.conversation_batches(batch_lines)
+        return Pieces(handles=[self.slice(first, stop) for first, stop in batches],
+                      unit_index=[None] * len(batches),
+                      conversations=[stop - first for first, stop in batches])
+
+    @cached_property
+    def unit_conversation(self) -> np.ndarray | None:
+        """Per unit, the one conversation it speaks in; None when some unit
+        speaks in several."""
+        return constant_within(self.unit, self.line_conversation())
+
+    def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+        """Per model group (`model_group_of` maps the data's groups to them,
+        −1 for a group left out), the number of conversations it speaks in."""
+        unit_group = model_group_of[self.unit_group]
+        if self.unit_conversation is not None:
+            # Each unit speaks in one conversation: count them unit by unit.
+            keep = unit_group >= 0
+            pairs = np.unique(self.unit_conversation[keep] * n_groups + unit_group[keep])
+            return np.bincount(pairs % n_groups, minlength=n_groups)
+        line_group = unit_group[self.unit]
+        if n_groups <= GROUP_BITS:
+            bits = np.where(line_group >= 0, np.left_shift(1, np.maximum(line_group, 0), dtype=np.int64), 0)
+            present = np.bitwise_or.reduceat(bits, self.conversation_starts[:-1])
+            return np.array([np.count_nonzero(present & (1 << g)) for g in range(n_groups)])
+        keep = line_group >= 0
+        pairs = np.unique(self.line_conversation()[keep] * n_groups + line_group[keep])
+        return np.bincount(pairs % n_groups, minlength=n_groups)
+
+
+@dataclass
+class Pieces:
+    """A corpus in pieces that tasks take one at a time: per piece its
+    handle (lines here, or a partition held by a worker), the map from its
+    unit numbers to the corpus's (None: the same numbers) and its number of
+    conversations."""
+    handles: list[Any]
+    unit_index: list[np.ndarray | None]
+    conversations: list[int]
+
+
+def read_file_lines(path: str | os.PathLike[str], conversation: str = "conversation",
+                    unit: str = "speaker", group: str = "group", covariate: str = "experience",
+                    codes: Sequence[str] = tuple(SAMPLE_CODES)) -> Lines:
+    """Reads coded lines from one CSV or Parquet file (by its suffix: .parquet or .pq).
+
+    Codes and the covariate must be finite numbers; a unit belongs to one
+    group. Errors name the column and the line (CSV, the header being line
+    1) or the row (Parquet, from 1).
     """
-    path = sample_path() if path is None else path
-    if client is not None or _several_files(path):
-        from .partitions import read_files
-        return read_files(path, client=client, conversation=conversation, unit=unit, group=group,
-                          covariate=covariate, codes=codes)
     path = Path(path)
     code_names = list(codes)
     keys = {"conversation": conversation, "unit": unit, "group": group}
@@ -143,11 +211,6 @@ def read_lines(path: str | Path | Sequence[str | Path] | None = None,
                  source={"file": str(path), "format": "parquet" if parquet else "csv",
                          "columns": {**keys, "covariate": covariate}, "codes": code_names},
                  conversation_names=conversation_names)
-
-
-def _several_files(path) -> bool:
-    from .partitions import names_several_files
-    return names_several_files(path)
 
 
 def _group_by_conversation(conversation_code: np.ndarray) -> tuple[np.ndarray | None, np.ndarray]:

@@ -5,14 +5,13 @@ when the first axis was built to separate the groups."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .errors import require
-
-if TYPE_CHECKING:
-    from .model import Model
+from ..base.errors import require
+from .files import replacing
+from .summary import by_construction, permutation_line
+from ..inference import StudyResults
 
 COLOURS = ["#c0392b", "#2471a3", "#229954", "#d68910", "#7d3c98", "#17a589", "#a04000", "#566573"]
 HIDDEN_WEIGHT = 1e-12
@@ -22,10 +21,8 @@ MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
 
 
-def draw(model: Model, path: Path) -> Path:
+def draw(model: StudyResults, path: Path) -> Path:
     """Writes the picture as PNG under a temporary name, renamed when complete."""
-    from .report import replacing
-
     # The figure is drawn without pyplot: no global figure manager, no GUI
     # backend, and a shorter import.
     figure = require("matplotlib.figure", "the picture")
@@ -90,10 +87,8 @@ def draw(model: Model, path: Path) -> Path:
     return path
 
 
-def caption(model: Model) -> str:
+def caption(model: StudyResults) -> str:
     """What the intervals are, and what the separation on the first axis means."""
-    from .report import by_construction, permutation_line
-
     parts = [f"Group means with the {model.group_interval}."]
     reason = by_construction(model)
     if reason is not None:

@@ -1,0 +1,7 @@
+"""Accumulation: the window chosen from the lag profile of the
+conversations, and each unit's line weights summed with it."""
+from .sums import unit_sums
+from .window import MIN_OVERLAP, add_scan_sums, choose_window, scan_window, window_from_totals
+
+__all__ = ["MIN_OVERLAP", "add_scan_sums", "choose_window", "scan_window", "unit_sums",
+           "window_from_totals"]

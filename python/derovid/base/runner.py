@@ -1,0 +1,87 @@
+"""Where work runs: the seam between the stages and the processes that do
+their work.
+
+A runner is chosen once, where the API or the command starts (`LOCAL`, or a
+Dask runner from `derovid.cluster`), and handed down. The stages call only
+the few methods below and never ask which runner they have:
+
+- `map(func, items, **kwargs)`: `func(item, **kwargs)` for every item, as
+  handles whose values stay where they were computed (an item may itself be
+  a handle, which the task then receives as its value);
+- `results(handles)`: the values, in order, on the caller (the first
+  failure in order is the one raised);
+- `put(value)`: a handle to a value that many tasks read;
+- `call(func, *args)`: one call where the work runs, its value returned;
+- `split(count, batch_size, tasks_per_worker)`: `count` items in ranges
+  that suit the runner (batches of `batch_size` here, a few tasks per
+  worker on a cluster);
+- `workers`: how many processes take tasks;
+- `release(handles)`: the values are no longer needed.
+
+The local runner runs each task in this process when its value is first
+asked for, so a stage that reads results one by one reports progress as it
+goes.
+"""
+from __future__ import annotations
+
+from typing import Any, Callable, Iterable, Iterator, Protocol, Sequence
+
+
+class Runner(Protocol):
+    workers: int
+
+    def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[Any]: ...
+
+    def results(self, handles: Sequence[Any]) -> Iterator[Any]: ...
+
+    def put(self, value: Any) -> Any: ...
+
+    def call(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any: ...
+
+    def split(self, count: int, batch_size: int, tasks_per_worker: int) -> list[tuple[int, int]]: ...
+
+    def release(self, handles: Sequence[Any]) -> None: ...
+
+
+class _Deferred:
+    """A task of the local runner, run when its value is first asked for."""
+
+    def __init__(self, func: Callable[..., Any], item: Any, kwargs: dict[str, Any]):
+        self._task: tuple | None = (func, item, kwargs)
+        self._value: Any = None
+
+    def value(self) -> Any:
+        if self._task is not None:
+            func, item, kwargs = self._task
+            item = item.value() if isinstance(item, _Deferred) else item
+            self._value = func(item, **kwargs)
+            self._task = None
+        return self._value
+
+
+class LocalRunner:
+    """Every task in this process, one after the other."""
+    workers = 1
+
+    def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[_Deferred]:
+        return [_Deferred(func, item, kwargs) for item in items]
+
+    def results(self, handles: Sequence[Any]) -> Iterator[Any]:
+        for handle in handles:
+            yield handle.value() if isinstance(handle, _Deferred) else handle
+
+    def put(self, value: Any) -> Any:
+        return value
+
+    def call(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        return func(*args, **kwargs)
+
+    def split(self, count: int, batch_size: int, tasks_per_worker: int) -> list[tuple[int, int]]:
+        """Consecutive batches of `batch_size` items."""
+        return [(start, min(start + batch_size, count)) for start in range(0, count, batch_size)]
+
+    def release(self, handles: Sequence[Any]) -> None:
+        pass
+
+
+LOCAL = LocalRunner()

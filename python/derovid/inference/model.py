@@ -1,0 +1,93 @@
+"""The inference stages of a fitted model: the groups' means and intervals,
+the effect size, the bootstrap interval of the fit and the permutation test
+of the group difference on the first axis."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import partial
+
+import numpy as np
+
+from ..base.errors import InputError
+from ..base.progress import SILENT, Progress
+from ..base.runner import LOCAL, Runner
+from ..space import PLOT_DIMS, SpaceFit, fit_space
+from .bootstrap import FISHER_Z, BootstrapInterval, bootstrap_interval
+from .groups import cohens_d
+from .permutation import AxisFinder, fixed_axis, gmr_axis, means_axis, permutation_test
+
+LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
+
+
+@dataclass(frozen=True)
+class Permutation:
+    """The permutation test of the difference of the two groups' means on
+    the first axis: `level` "conversation" when whole conversations were
+    relabelled, "unit" when single units were."""
+    axis: str
+    statistic: float
+    pvalue: float
+    permutations: int
+    seed: int
+    level: str
+
+
+def effect_size(points: np.ndarray, unit_groups: np.ndarray, n_groups: int) -> float | None:
+    """Cohen's d of the two groups on the first axis (None unless there are two)."""
+    if n_groups != 2:
+        return None
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return cohens_d(points[unit_groups == 0, 0], points[unit_groups == 1, 0])
+
+
+def _resample_fit_r(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
+                    group_names: list[str], rotation: str, unit_circle: bool,
+                    units: np.ndarray) -> np.ndarray:
+    """The fit correlation of the model refitted on a resample of units
+    (NaN when the resample admits no model)."""
+    try:
+        return fit_space(normalised[units], unit_groups[units], covariate[units], group_names,
+                         rotation, unit_circle, []).fit_r
+    except (InputError, RuntimeError):
+        return np.full(PLOT_DIMS, np.nan)
+
+
+def fit_interval(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
+                 group_names: list[str], rotation: str, unit_circle: bool, fitted: SpaceFit,
+                 unit_conversation: np.ndarray, block_groups: np.ndarray, level: str,
+                 replicates: int, seed: int, progress: Progress = SILENT) -> BootstrapInterval:
+    """The fit correlation's basic bootstrap interval on Fisher's z from
+    `replicates` resamples of conversations, the model refitted for each."""
+    progress.stage(f"bootstrap of the fit: {replicates} resamples of conversations")
+    refit = partial(_resample_fit_r, normalised, unit_groups, covariate, group_names, rotation, unit_circle)
+    # Conversations are drawn within groups when each belongs to one, so
+    # every resample keeps each group's number of conversations.
+    conversation = np.unique(unit_conversation, return_inverse=True)[1]
+    strata = block_groups if level == "cluster" else None
+    with progress.bar(replicates, "resamples") as bar:
+        return bootstrap_interval(refit, conversation, replicates, seed, strata=strata,
+                                  estimate=fitted.fit_r, transform=FISHER_Z, on_batch=bar.update)
+
+
+def _first_axis_finder(rotation: str, covariate: np.ndarray, axes: np.ndarray) -> AxisFinder:
+    """The first axis as a function of the group labels: refitted for the
+    rotations built from the groups, fixed for the SVD."""
+    if rotation == "means":
+        return means_axis
+    if rotation == "gmr":
+        return partial(gmr_axis, covariates=covariate)
+    return partial(fixed_axis, axis=axes[:, 0])
+
+
+def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
+                    block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
+                    seed: int, runner: Runner = LOCAL, progress: Progress = SILENT) -> Permutation:
+    """The permutation test of the two groups' difference on the first axis,
+    refitted for each of `permutations` relabellings of the blocks."""
+    progress.stage(f"permutation test: {permutations} relabellings of {LEVEL_NAMES[level]}s")
+    finder = _first_axis_finder(rotation, covariate, fitted.axes)
+    with progress.bar(permutations, "relabellings") as bar:
+        tested = permutation_test(fitted.centred, unit_groups, finder, block_groups, unit_block,
+                                  permutations, seed, on_batch=bar.update, runner=runner)
+    return Permutation(axis=fitted.column_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
+                       permutations=permutations, seed=seed, level=LEVEL_NAMES[level])

@@ -1,0 +1,70 @@
+"""The model's results as a JSON-ready record of its inputs, options and
+results."""
+from __future__ import annotations
+
+from dataclasses import asdict
+from typing import Any
+
+import numpy as np
+
+from ..base.version import __version__
+from ..space import orthonormality_error
+from .summary import by_construction, fit_interval_method
+from ..inference import StudyResults
+
+
+def record(model: StudyResults) -> dict[str, Any]:
+    names = model.column_names
+    plotted = names[:model.correlation.shape[0]]
+    effect = None
+    if model.effect_size is not None:
+        effect = {"statistic": "cohens_d", "axis": names[0], "groups": list(model.group_names),
+                  "value": model.effect_size, "descriptive": True,
+                  "axis_built_from_groups": model.axis_from_groups}
+    bootstrap = model.fit_bootstrap
+    fit_interval = None if bootstrap is None else {
+        "method": fit_interval_method(model), "level": bootstrap.level,
+        "replicates": bootstrap.replicates, "seed": model.options["seed"], "failed": bootstrap.failed}
+    permutation = None
+    if model.permutation is not None:
+        permutation = {**asdict(model.permutation), "statistic_name": "abs_difference_of_group_means",
+                       "groups": list(model.group_names), "axis_refitted": model.axis_from_groups}
+    result = {
+        "derovid_version": __version__,
+        "inputs": model.inputs,
+        "options": model.options,
+        "lines": model.n_lines,
+        "conversations": model.n_conversations,
+        "units": len(model.units),
+        "window": model.window,
+        "rotation": {"name": model.rotation_name, "axes": names,
+                     "orthonormalised": model.axes_orthonormalised,
+                     "module_orthonormality_error": orthonormality_error(model.module_rotation),
+                     "variance_shares": model.variance_shares.tolist()},
+        "nodes": {code: dict(zip(names, row)) for code, row in zip(model.code_names, model.nodes.tolist())},
+        "units_nested_in_conversations": model.units_nested_in_conversations,
+        "conversations_nested_in_groups": model.conversations_nested_in_groups,
+        "group_interval": model.group_interval,
+        "groups": [{**s.to_dict(), "axes": plotted} for s in model.group_statistics],
+        "effect_size": effect,
+        "fit": [{"axis": axis, "r": r, "lower": low, "upper": high}
+                for axis, (r, low, high) in zip(plotted, model.correlation.tolist())],
+        "fit_interval": fit_interval,
+        "separation_by_construction": by_construction(model),
+        "permutation_test": permutation,
+        "notes": list(model.notes),
+    }
+    return _finite_or_none(result)
+
+
+def _finite_or_none(value: Any) -> Any:
+    """JSON has no NaN: non-finite numbers become null."""
+    if isinstance(value, dict):
+        return {k: _finite_or_none(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite_or_none(v) for v in value]
+    if isinstance(value, (float, np.floating)):
+        return float(value) if np.isfinite(value) else None
+    if isinstance(value, np.integer):
+        return int(value)
+    return value

@@ -1,0 +1,327 @@
+"""Coded lines from many files, read as one corpus.
+
+Files are named by paths or glob patterns, local or any fsspec URL; they are
+taken in sorted name order. Units, groups and conversations are names across
+files: a unit is the same unit in every file (and must keep its group), and a
+conversation whose lines are spread over several files is one conversation,
+its lines in file order and then line order. Joining works on what each file
+gave, by name, so the same join serves files read in this process and
+partitions read by the workers of a cluster (`read_partitions`).
+"""
+from __future__ import annotations
+
+import glob
+import math
+import os
+import shutil
+import tempfile
+from pathlib import Path
+from dataclasses import dataclass, field
+from typing import Any, Sequence
+
+import numpy as np
+
+from ..base.errors import InputError, require
+from ..base.runner import Runner
+from .lines import Lines, Pieces, _group_by_conversation, read_file_lines
+
+GLOB_CHARACTERS = "*?["
+URL_MARK = "://"
+
+
+def _as_list(paths) -> list[str]:
+    if isinstance(paths, (str, os.PathLike)):
+        return [os.fspath(paths)]
+    return [os.fspath(p) for p in paths]
+
+
+def _is_url(name: str) -> bool:
+    return URL_MARK in name
+
+
+def _has_pattern(name: str) -> bool:
+    return any(c in name for c in GLOB_CHARACTERS)
+
+
+def _is_local_pattern(name: str) -> bool:
+    """A glob pattern, unless a file of that very name exists."""
+    return _has_pattern(name) and not Path(name).is_file()
+
+
+def names_several_files(paths) -> bool:
+    """Whether `paths` is more than one plain local file: a list, a glob
+    pattern or a URL (a pattern character in the name of a file that exists
+    is taken literally)."""
+    names = _as_list(paths)
+    if len(names) != 1:
+        return True
+    name = names[0]
+    return _is_url(name) or _is_local_pattern(name)
+
+
+def expand_paths(paths: str | Path | Sequence[str | Path]) -> list[str]:
+    """The files that `paths` name, sorted by name, each once. A pattern
+    that matches nothing fails, as does a path that is not a file."""
+    found: set[str] = set()
+    for name in _as_list(paths):
+        if _is_url(name):
+            fsspec = require("fsspec", "reading files by URL")
+            fs, inner = fsspec.core.url_to_fs(name)
+            matches = fs.glob(inner) if _has_pattern(inner) else \
+                ([inner] if fs.isfile(inner) else [])
+            matches = [fs.unstrip_protocol(m) for m in matches if fs.isfile(m)]
+        elif _is_local_pattern(name):
+            matches = [m for m in glob.glob(name, recursive=True) if Path(m).is_file()]
+        else:
+            matches = [name] if Path(name).is_file() else []
+        if not matches:
+            raise InputError(f"{name}: no file matches" if _has_pattern(name) else f"{name}: no such file")
+        found.update(matches)
+    return sorted(found)
+
+
+def read_file(name: str, **columns: Any) -> Lines:
+    """One file's lines; a URL is copied to a temporary local file first
+    (errors name the URL)."""
+    if not _is_url(name):
+        return read_file_lines(Path(name), **columns)
+    fsspec = require("fsspec", "reading files by URL")
+    with tempfile.TemporaryDirectory(prefix="derovid-") as folder:
+        local = Path(folder) / name.rsplit("/", 1)[-1]
+        try:
+            with fsspec.open(name, "rb") as source, open(local, "wb") as target:
+                shutil.copyfileobj(source, target, 1 << 22)
+        except OSError as error:
+            raise InputError(f"{name}: cannot read ({error})") from None
+        try:
+            lines = read_file_lines(local, **columns)
+        except InputError as error:
+            raise InputError(str(error).replace(str(local), name)) from None
+    lines.source["file"] = name
+    return lines
+
+
+def read_files(paths, **columns: Any) -> Lines:
+    """The lines of every file `paths` names, joined into one corpus in this
+    process (see the module's description)."""
+    files = expand_paths(paths)
+    return join_lines([read_file(name, **columns) for name in files], files)
+
+
+def read_here(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+              **columns: Any) -> Lines:
+    """The lines of one file, or of several joined into one corpus, read in
+    this process."""
+    if names_several_files(paths):
+        return read_files(paths, **columns)
+    return read_file_lines(_as_list(paths)[0], **columns)
+
+
+class JoinedUnits:
+    """Units and groups of several parts joined by name. Each part has
+    `unit_names`, `unit_group`, `group_names`, `unit_lines` and
+    `unit_covariate`, as `Lines` has; `unit_index[p]` gives the joined index
+    of part p's units, `group_index[p]` that of its groups."""
+
+    def __init__(self, parts: Sequence[Any]):
+        self.unit_names = sorted(set().union(*(p.unit_names for p in parts)))
+        self.group_names = sorted(set().union(*(p.group_names for p in parts)))
+        units = {name: i for i, name in enumerate(self.unit_names)}
+        groups = {name: i for i, name in enumerate(self.group_names)}
+        self.unit_index = [np.array([units[n] for n in p.unit_names], dtype=np.int64) for p in parts]
+        self.group_index = [np.array([groups[n] for n in p.group_names], dtype=np.int64) for p in parts]
+        n_units = len(self.unit_names)
+        self.unit_group = np.full(n_units, -1, dtype=np.int64)
+        self.unit_lines = np.zeros(n_units, dtype=np.int64)
+        covariate_sums = np.zeros(n_units)
+        for part, unit_index, group_index in zip(parts, self.unit_index, self.group_index):
+            group = group_index[part.unit_group]
+            known = self.unit_group[unit_index]
+            elsewhere = np.flatnonzero((known >= 0) & (known != group))
+            if len(elsewhere):
+                k = elsewhere[0]
+                raise InputError(f"unit {self.unit_names[unit_index[k]]!r} has lines in two groups: "
+                                 f"{self.group_names[group[k]]!r} and {self.group_names[known[k]]!r}")
+            self.unit_group[unit_index] = group
+            self.unit_lines[unit_index] += part.unit_lines
+            covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
+        self.unit_covariate = covariate_sums / self.unit_lines
+
+
+def join_lines(parts: list[Lines], files: list[str]) -> Lines:
+    """One corpus of the parts' lines (see the module's description)."""
+    if len(parts) == 1:
+        return parts[0]
+    if any(p.code_names != parts[0].code_names for p in parts):
+        raise InputError("the parts do not have the same code columns")
+    joined = JoinedUnits(parts)
+    conversations: dict[str, int] = {}
+    line_conversation = []
+    for part in parts:
+        index = np.array([conversations.setdefault(n, len(conversations))
+                          for n in part.conversation_names], dtype=np.int64)
+        line_conversation.append(np.repeat(index, np.diff(part.conversation_starts)))
+    codes = np.concatenate([p.codes for p in parts])
+    unit = np.concatenate([index[p.unit] for p, index in zip(parts, joined.unit_index)])
+    order, starts = _group_by_conversation(np.concatenate(line_conversation))
+    if order is not None:
+        codes, unit = codes[order], unit[order]
+    first = parts[0].source
+    formats = sorted({p.source.get("format") for p in parts})
+    return Lines(codes=codes, code_names=list(parts[0].code_names), conversation_starts=starts,
+                 unit=unit, unit_names=joined.unit_names, unit_group=joined.unit_group,
+                 group_names=joined.group_names, unit_lines=joined.unit_lines,
+                 unit_covariate=joined.unit_covariate,
+                 source={"files": list(files), "format": "+".join(formats),
+                         "columns": first.get("columns"), "codes": first.get("codes")},
+                 conversation_names=list(conversations))
+
+
+# ---------------------------------------------------------------------------
+# Partitions held where a runner's tasks run
+
+# Partitions per worker: enough to balance uneven files, few enough that
+# reading them costs no scheduling.
+PARTITIONS_PER_WORKER = 8
+
+
+@dataclass
+class PartDescription:
+    """What the caller needs to know of one partition: its units and groups
+    (as `Lines` has them), its conversations' names, per group the
+    conversations it speaks in, and per unit its one conversation (None when
+    some unit speaks in several)."""
+    code_names: list[str]
+    unit_names: list[str]
+    unit_group: np.ndarray
+    group_names: list[str]
+    unit_lines: np.ndarray
+    unit_covariate: np.ndarray
+    conversation_names: list[str]
+    group_conversations: np.ndarray
+    unit_conversation: np.ndarray | None
+    n_lines: int
+    format: str
+
+
+def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
+    return join_lines([read_file(name, **columns) for name in files], files)
+
+
+def _describe(lines: Lines) -> PartDescription:
+    n_groups = len(lines.group_names)
+    return PartDescription(
+        code_names=list(lines.code_names), unit_names=list(lines.unit_names),
+        unit_group=lines.unit_group, group_names=list(lines.group_names),
+        unit_lines=lines.unit_lines, unit_covariate=lines.unit_covariate,
+        conversation_names=list(lines.conversation_names),
+        group_conversations=lines.conversations_per_group(np.arange(n_groups), n_groups),
+        unit_conversation=lines.unit_conversation,
+        n_lines=lines.n_lines,
+        format=str(lines.source.get("format", "")))
+
+
+def _sharing_conversations(groups: list[list[str]],
+                           descriptions: list[PartDescription]) -> list[list[str]]:
+    """The partitions with each run of them that a conversation spans joined
+    into one. Joining the whole run, not only the two ends, keeps the
+    partitions in file order, and so the conversations in the order one
+    process reading the files gives them."""
+    first: dict[str, int] = {}
+    joined_to_next = np.zeros(len(groups), dtype=bool)
+    for index, description in enumerate(descriptions):
+        for name in description.conversation_names:
+            joined_to_next[first.setdefault(name, index):index] = True
+    merged = [list(groups[0])]
+    for index in range(1, len(groups)):
+        if joined_to_next[index - 1]:
+            merged[-1].extend(groups[index])
+        else:
+            merged.append(list(groups[index]))
+    return merged
+
+
+@dataclass
+class Partitions:
+    """Coded lines held where a runner's tasks run, partition by partition,
+    with the units and groups of all partitions joined by name here (the
+    attributes `Lines` has for them). `derovid.fit` takes it in place of
+    `Lines`."""
+    runner: Runner
+    parts: list[Any]
+    files: list[list[str]]
+    descriptions: list[PartDescription]
+    source: dict[str, Any] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        joined = JoinedUnits(self.descriptions)
+        self.code_names = list(self.descriptions[0].code_names)
+        self.unit_names, self.group_names = joined.unit_names, joined.group_names
+        self.unit_group, self.unit_lines = joined.unit_group, joined.unit_lines
+        self.unit_covariate = joined.unit_covariate
+        self.unit_index, self.group_index = joined.unit_index, joined.group_index
+        self.n_lines = sum(d.n_lines for d in self.descriptions)
+        self.n_conversations = sum(len(d.conversation_names) for d in self.descriptions)
+        self.group_conversations = np.zeros(len(self.group_names), dtype=np.int64)
+        for description, group_index in zip(self.descriptions, self.group_index):
+            self.group_conversations[group_index] += description.group_conversations
+
+    def pieces(self, batch_lines: int) -> Pieces:
+        """The partitions, each a piece (they batch their own lines)."""
+        return Pieces(handles=list(self.parts), unit_index=list(self.unit_index),
+                      conversations=[len(d.conversation_names) for d in self.descriptions])
+
+    def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+        counts = np.zeros(n_groups, dtype=np.int64)
+        chosen = model_group_of >= 0
+        np.add.at(counts, model_group_of[chosen], self.group_conversations[chosen])
+        return counts
+
+    @property
+    def unit_conversation(self) -> np.ndarray | None:
+        """Per unit, the number of the one conversation it speaks in, or None
+        when some unit speaks in several (as `Lines.unit_conversation` gives
+        for lines in one process: conversations numbered in the order of the
+        partitions and within each in its order, which is the order of the
+        files). A unit in two partitions speaks in two conversations, since a
+        conversation is never split."""
+        cluster = np.full(len(self.unit_names), -1, dtype=np.int64)
+        seen = np.zeros(len(self.unit_names), dtype=np.int64)
+        offset = 0
+        for description, unit_index in zip(self.descriptions, self.unit_index):
+            if description.unit_conversation is None:
+                return None
+            cluster[unit_index] = offset + description.unit_conversation
+            seen[unit_index] += 1
+            offset += len(description.conversation_names)
+        return None if np.any(seen != 1) else cluster
+
+    def release(self) -> None:
+        """Lets the workers drop the partitions."""
+        self.runner.release(self.parts)
+
+
+def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+                    runner: Runner, **columns: Any) -> Partitions:
+    """The files that `paths` name (expanded where the tasks run: they must
+    be readable there), read by the runner's tasks a partition at a time."""
+    files = runner.call(expand_paths, _as_list(paths))
+    per_task = math.ceil(len(files) / (PARTITIONS_PER_WORKER * runner.workers))
+    groups = [files[i:i + per_task] for i in range(0, len(files), per_task)]
+    while True:
+        parts = runner.map(_read_partition, groups, columns=columns)
+        descriptions = list(runner.results(runner.map(_describe, parts)))
+        merged = _sharing_conversations(groups, descriptions)
+        if len(merged) == len(groups):
+            break
+        runner.release(parts)
+        groups = merged
+    formats = sorted({d.format for d in descriptions})
+    source = {"files": files, "format": "+".join(formats),
+              "columns": {k: columns[k] for k in ("conversation", "unit", "group", "covariate")
+                          if k in columns},
+              "codes": list(descriptions[0].code_names), "partitions": len(groups)}
+    if any(d.code_names != descriptions[0].code_names for d in descriptions):
+        raise InputError("the parts do not have the same code columns")
+    return Partitions(runner=runner, parts=parts, files=groups, descriptions=descriptions,
+                      source=source)

@@ -1,0 +1,9 @@
+"""The space: unit vectors scaled to length 1 and centred, rotated and
+projected on orthonormal axes, with the nodes fitted to the points. A
+`FittedSpace` holds exactly what places new units in it."""
+from .axes import ORTHONORMAL_TOLERANCE, orthonormalise, orthonormality_error
+from .fitted import (MEAN_DIFFERENCE_FLOOR, PLOT_DIMS, ROTATIONS, FittedSpace, SpaceFit, fit_space,
+                     normalise)
+
+__all__ = ["MEAN_DIFFERENCE_FLOOR", "ORTHONORMAL_TOLERANCE", "PLOT_DIMS", "ROTATIONS", "FittedSpace",
+           "SpaceFit", "fit_space", "normalise", "orthonormalise", "orthonormality_error"]

@@ -1,0 +1,63 @@
+"""The API as a notebook uses it: paths of any kind, help that documents
+each public piece, and a fitted space that places units where the fit put
+them."""
+import inspect
+import os
+import typing
+
+import numpy as np
+import pytest
+
+import derovid
+
+
+class Where(os.PathLike):
+    """A path-like object that is not a `pathlib.Path`."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.fixture(scope="module")
+def model():
+    return derovid.fit(derovid.read_lines())
+
+
+@pytest.mark.parametrize("kind", [str, Where])
+def test_every_path_may_be_a_string_or_path_like(tmp_path, model, kind):
+    lines = derovid.read_lines(kind(derovid.sample_path()))
+    assert lines.n_lines == 1931
+    written = derovid.write_results(model, kind(tmp_path / "out"))
+    assert sorted(p.name for p in written.values()) == ["kova_model.png", "model.json", "summary.txt",
+                                                        "units.csv"]
+    assert all(p.is_file() for p in written.values())
+    assert model.draw(kind(tmp_path / "again.png")).is_file()
+    several = derovid.read_lines([kind(derovid.sample_path()), kind(derovid.sample_path())])
+    assert several.unit_names == lines.unit_names
+
+
+@pytest.mark.parametrize("target", [derovid.read_lines, derovid.fit, derovid.write_results,
+                                    derovid.Model, derovid.Model.summary, derovid.Model.to_dict,
+                                    derovid.Model.draw, derovid.FittedSpace, derovid.FittedSpace.points,
+                                    derovid.FittedSpace.centroids, derovid.Lines, derovid.cluster.connect])
+def test_public_pieces_have_docstrings_and_type_hints(target):
+    assert inspect.getdoc(target)
+    function = target.__init__ if inspect.isclass(target) else target
+    hints = typing.get_type_hints(function)
+    parameters = [p for p in inspect.signature(function).parameters if p != "self"]
+    assert set(parameters) <= set(hints), f"unannotated: {set(parameters) - set(hints)}"
+
+
+@pytest.mark.parametrize("options", [{}, {"rotation": "svd"}, {"rotation": "gmr"}, {"unit_circle": True}])
+def test_the_fitted_space_places_the_fitted_units_where_the_fit_put_them(options):
+    model = derovid.fit(derovid.read_lines(), **options)
+    space = model.space
+    np.testing.assert_array_equal(space.points(model.line_weights), model.points)
+    np.testing.assert_array_equal(space.centroids(model.line_weights), model.centroids)
+    # The model reads the space's parts through itself.
+    assert model.nodes is space.nodes and model.rotation is space.rotation
+    assert model.column_names == space.column_names and model.code_names == space.code_names
+    assert space.window_size == model.window["window_size"]
