@@ -60,4 +60,4 @@ def test_the_fitted_space_places_the_fitted_units_where_the_fit_put_them(options
     # The model reads the space's parts through itself.
     assert model.nodes is space.nodes and model.rotation is space.rotation
     assert model.column_names == space.column_names and model.code_names == space.code_names
-    assert space.window_size == model.window["window_size"]
+    assert space.stanza.back == model.window["window_size"]

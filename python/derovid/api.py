@@ -15,7 +15,7 @@ its workers.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Sequence
 
@@ -23,17 +23,18 @@ import numpy as np
 
 import _derovid
 
-from .accumulation import choose_window, unit_sums
+from .accumulation import Stanza, choose_window, parse_extent, unit_sums
 from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
 from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test, fit_interval,
-                        group_statistics, interval_method)
+                        group_statistics, interval_method, pair_results)
 from .output import draw, record, summary, write_results
 from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, Lines, Partitions, read_here,
                       read_partitions, sample_path)
-from .space import PLOT_DIMS, ROTATIONS, FittedSpace, SpaceFit, fit_space, normalise
+from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, fit_space,
+                    normalise)
 
 
 class Model(StudyResults):
@@ -83,51 +84,90 @@ def read_lines(path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] |
     return read_partitions(source, runner_for(client), **columns)
 
 
-def _check_options(lines: Lines | Partitions, rotation: str, window: int | None, permutations: int,
-                   bootstrap: int) -> None:
+def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,
+                   self_weight: float) -> None:
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
-    if window is not None and window < 1:
-        raise InputError(f"the window must be at least 1 line, not {window}")
     if permutations < 0 or bootstrap < 0:
         raise InputError("the numbers of permutations and bootstrap replicates cannot be negative")
+    if not (self_weight >= 0 and np.isfinite(self_weight)):
+        raise InputError(f"the self-weight must be a finite number of at least 0, not {self_weight}")
     if len(lines.code_names) < 3:
         raise InputError(f"a model needs at least 3 codes; given {len(lines.code_names)}")
+    if rotation == "gmr" and lines.unit_covariate is None:
+        raise InputError(GMR_NEEDS_COVARIATE)
 
 
-def choose_groups(found: list[str], groups: Sequence[str] | None, rotation: str) -> list[str]:
-    """The groups to model, in order: `groups` as given, or all of them."""
+def choose_groups(found: list[str], groups: Sequence[str] | None, rotation: str,
+                  pairs: Sequence[tuple[str, str]] | None = None) -> list[str]:
+    """The groups to model, in order: `groups` as given, else the groups the
+    `pairs` name, else all of them (none when the data have no groups)."""
     listed = ", ".join(found)
-    if groups is not None:
-        groups = list(groups)
-        unknown = [g for g in groups if g not in found]
+    named = list(groups) if groups is not None else \
+        (list(dict.fromkeys(g for pair in pairs for g in pair)) if pairs else None)
+    if named is not None:
+        unknown = [g for g in named if g not in found]
         if unknown:
-            raise InputError(f"no group {unknown[0]!r}; the groups are: {listed}")
-        if len(set(groups)) != len(groups) or not groups:
-            raise InputError(f"groups must be distinct and at least one: {', '.join(groups)}")
-    chosen = list(groups) if groups is not None else list(found)
-    if rotation != "svd" and len(chosen) != 2:
-        raise InputError(f"the {rotation} rotation needs exactly two groups; the data have "
+            raise InputError(f"no group {unknown[0]!r}; the groups are: {listed or 'none'}")
+        if len(set(named)) != len(named) or not named:
+            raise InputError(f"groups must be distinct and at least one: {', '.join(named)}")
+    chosen = named if named is not None else list(found)
+    if rotation == "gmr" and len(chosen) != 2:
+        raise InputError(f"the gmr rotation needs exactly two groups; the data have "
                          f"{len(chosen)}: {', '.join(chosen)} (pick two with --groups A,B, "
-                         f"or use --rotation svd)")
+                         f"or use --rotation means or svd)")
+    if rotation == "means" and len(chosen) < 2:
+        raise InputError(f"the means rotation needs at least two groups; the data have "
+                         f"{len(chosen)}: {', '.join(chosen) or 'no group column'} "
+                         f"(use --rotation svd for one population)")
     return chosen
+
+
+def choose_pairs(chosen: list[str], pairs: Sequence[tuple[str, str]] | None) -> list[tuple[int, int]]:
+    """The pairs of groups the means rotation separates, as indices into
+    `chosen`: as named, or the first group against each other group."""
+    if pairs is None:
+        return [(0, j) for j in range(1, len(chosen))]
+    index = {name: i for i, name in enumerate(chosen)}
+    found = []
+    for pair in pairs:
+        if len(pair) != 2:
+            raise InputError(f"a pair names two groups, A:B, not {':'.join(pair)!r}")
+        unknown = [g for g in pair if g not in index]
+        if unknown:
+            raise InputError(f"the pair {':'.join(pair)} names {unknown[0]!r}, which is not among the "
+                             f"groups modelled: {', '.join(chosen)}")
+        a, b = index[pair[0]], index[pair[1]]
+        if a == b:
+            raise InputError(f"the pair {':'.join(pair)} names one group twice")
+        if (a, b) in found or (b, a) in found:
+            raise InputError(f"the pair {':'.join(pair)} is named twice")
+        found.append((a, b))
+    if not found:
+        raise InputError("name at least one pair of groups")
+    return found
 
 
 @dataclass
 class ModelUnits:
     """The units of the chosen groups: their numbers among the data's units,
-    their group among the chosen ones, and how the data's groups map to the
-    chosen (−1 for a group left out)."""
+    their group among the chosen ones (0 for all when the data have no
+    groups), and how the data's groups map to the chosen (−1 for a group
+    left out)."""
     selected: np.ndarray
     unit_groups: np.ndarray
     model_group_of: np.ndarray
 
 
 def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
+    """The units the model is fitted to: those of the chosen groups."""
     group_index = {name: i for i, name in enumerate(lines.group_names)}
     model_group_of = np.full(len(lines.group_names), -1)
     model_group_of[[group_index[name] for name in chosen]] = np.arange(len(chosen))
-    unit_groups_all = model_group_of[lines.unit_group]
+    if not lines.group_names:
+        unit_groups_all = np.zeros(len(lines.unit_names), dtype=np.int64)
+    else:
+        unit_groups_all = model_group_of[lines.unit_group]
     selected = np.flatnonzero(unit_groups_all >= 0)
     if len(selected) < 3:
         raise InputError(f"a model needs at least 3 units; the data have {len(selected)}")
@@ -135,54 +175,68 @@ def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
                       model_group_of=model_group_of)
 
 
-def _space_of(fitted: SpaceFit, lines: Lines | Partitions, window_size: int, rotation: str,
-              unit_circle: bool) -> FittedSpace:
-    return FittedSpace(code_names=list(lines.code_names),
-                       connections=_derovid.undirected_connection_key(len(lines.code_names)),
-                       window_size=window_size, rotation_name=rotation, column_names=fitted.column_names,
-                       centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
-                       unit_circle=unit_circle)
-
-
 def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20,
-        window: int | None = None, unit_circle: bool = False, groups: Sequence[str] | None = None,
+        window: int | str | None = None, window_forward: int | str = 0, weighted: bool = False,
+        ordered: bool = False, self_weight: float = DEFAULT_SELF_WEIGHT, unit_circle: bool = False,
+        groups: Sequence[str] | None = None, pairs: Sequence[tuple[str, str]] | None = None,
         batch_lines: int = DEFAULT_BATCH_LINES, permutations: int = 0, bootstrap: int = 0,
         seed: int = 0, progress: Progress = SILENT, client: Any = None) -> Model:
     """Fits the model of `lines`.
 
-    `window` given skips the scan of lags up to `max_window`. `groups` picks
-    the groups to model (two for the means and GMR rotations, which need
-    exactly two; the first is the positive side); by default all groups, in
-    sorted order. `permutations` > 0 tests the two groups' difference on the
-    first axis by relabelling them that many times; `bootstrap` > 0 gives the
-    fit correlation an interval from that many resamples of conversations;
-    both draw from `seed`. `lines` may be partitions held by a Dask cluster
-    (`read_lines(..., client=client)`); with a `client` the relabellings
-    run in batches on its workers, with the same result."""
+    The window: `window` lines back from each line (a number, or "whole":
+    every earlier line of the conversation) skips the scan of lags up to
+    `max_window`; `window_forward` adds later lines (undirected models
+    only). `weighted` counts products of the codes' values instead of 1
+    per co-occurrence; `ordered` fits a directed model (ground codes in the
+    window's earlier lines → response codes in the focal line), whose nodes
+    weigh a self-connection `self_weight` times.
+
+    `groups` picks the groups to model (by default all groups, in sorted
+    order). The means rotation gives one axis per pair of groups: `pairs`
+    as (A, B) names, or by default the first group against each other one;
+    the GMR rotation needs exactly two groups (the first is the positive
+    side) and a covariate; the SVD rotation takes any groups, or none.
+    `permutations` > 0 tests each pair's difference (the two groups'
+    difference on the first axis for two groups) by relabelling that many
+    times; `bootstrap` > 0 gives the fit correlation an interval from that
+    many resamples of conversations; both draw from `seed`. `lines` may be
+    partitions held by a Dask cluster (`read_lines(..., client=client)`);
+    with a `client` the relabellings run in batches on its workers, with
+    the same result."""
     runner: Runner = runner_for(client)
-    _check_options(lines, rotation, window, permutations, bootstrap)
-    chosen = choose_groups(lines.group_names, groups, rotation)
-    if permutations and len(chosen) != 2:
+    _check_options(lines, rotation, permutations, bootstrap, self_weight)
+    back = None if window is None else parse_extent(window, "the window", 1)
+    stanza_forward = parse_extent(window_forward, "the forward window", 0)
+    Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
+    chosen = choose_groups(lines.group_names, groups, rotation, pairs)
+    pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
+    if permutations and rotation != "means" and len(chosen) != 2:
         raise InputError(f"the permutation test compares two groups; the model has {len(chosen)} "
                          f"(pick two with --groups A,B)")
 
-    window_record = choose_window(lines, max_window, window, batch_lines, progress)
-    window_size = int(window_record["window_size"])
-    progress.stage(f"accumulating {lines.n_lines} lines with a window of {window_size}")
-    sums = unit_sums(lines, window_size, batch_lines, progress)
+    window_record = choose_window(lines, max_window, back, batch_lines, progress)
+    stanza = Stanza(back=window_record["window_size"], forward=stanza_forward, weighted=weighted,
+                    ordered=ordered)
+    progress.stage(f"accumulating {lines.n_lines} lines with a window of {stanza.describe()}")
+    sums = unit_sums(lines, stanza, batch_lines, progress)
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
-    covariate = lines.unit_covariate[selected]
+    covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
     all_unit_conversation = lines.unit_conversation
     unit_conversation = None if all_unit_conversation is None else all_unit_conversation[selected]
 
     progress.stage(f"rotating {len(selected)} units ({rotation}) and fitting node positions")
     notes: list[str] = []
-    fitted = fit_space(normalised, unit_groups, covariate, chosen, rotation, unit_circle, notes)
-    space = _space_of(fitted, lines, window_size, rotation, unit_circle)
+    space_options = {"pairs": pair_index, "ordered": ordered, "self_weight": self_weight}
+    fitted = fit_space(normalised, unit_groups, covariate, chosen, rotation, unit_circle, notes,
+                       **space_options)
+    space = FittedSpace(code_names=list(lines.code_names), connections=stanza.connections(len(lines.code_names)),
+                        stanza=stanza, rotation_name=rotation, column_names=fitted.column_names,
+                        centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
+                        unit_circle=unit_circle, self_weight=self_weight)
 
     statistics = group_statistics(fitted.points[:, :PLOT_DIMS], unit_groups, chosen,
                                   lines.conversations_per_group(units.model_group_of, len(chosen)),
@@ -197,12 +251,21 @@ def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20
     elif bootstrap:
         fit_bootstrap = fit_interval(normalised, unit_groups, covariate, chosen, rotation, unit_circle,
                                      fitted, unit_conversation, block_groups, level, bootstrap, seed,
-                                     progress)
+                                     progress, space_options)
         correlation[:, 1], correlation[:, 2] = fit_bootstrap.low, fit_bootstrap.high
+
+    several = pair_index is not None and len(pair_index) > 1
     permutation = None
-    if permutations:
+    if permutations and not several:
         permutation = first_axis_test(fitted, unit_groups, covariate, rotation, block_groups, unit_block,
                                       level, permutations, seed, runner, progress)
+    pair_list = []
+    if pair_index is not None:
+        pair_list = pair_results(fitted.points, fitted.centred, unit_groups, chosen, pair_index,
+                                 fitted.column_names, unit_conversation, permutations if several else 0,
+                                 seed, runner, progress)
+        if permutation is not None:
+            pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
 
     return Model(
         space=space, units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
@@ -212,11 +275,28 @@ def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20
         group_interval=interval_method(unit_conversation is not None),
         units_nested_in_conversations=unit_conversation is not None,
         conversations_nested_in_groups=level == "cluster",
-        effect_size=effect_size(fitted.points, unit_groups, len(chosen)),
+        effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several else None,
         n_lines=lines.n_lines, n_conversations=lines.n_conversations, window=window_record,
         module_rotation=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
-        permutation=permutation, inputs=dict(lines.source),
-        options={"rotation": rotation, "max_window": max_window, "window": window,
-                 "unit_circle": unit_circle, "groups": list(chosen), "permutations": permutations,
-                 "bootstrap": bootstrap, "seed": seed},
+        permutation=permutation, pairs=pair_list, inputs=dict(lines.source),
+        options=_options(rotation, max_window, window, stanza, self_weight, unit_circle, chosen, pairs,
+                         permutations, bootstrap, seed),
         notes=notes)
+
+
+def _options(rotation: str, max_window: int, window: Any, stanza: Stanza, self_weight: float,
+             unit_circle: bool, chosen: list[str], pairs: Sequence[tuple[str, str]] | None,
+             permutations: int, bootstrap: int, seed: int) -> dict[str, Any]:
+    """The options as the record states them; those of a plain model
+    (backward window, binary, undirected, default pairs) only when set."""
+    options: dict[str, Any] = {"rotation": rotation, "max_window": max_window, "window": window,
+                               "unit_circle": unit_circle, "groups": list(chosen),
+                               "permutations": permutations, "bootstrap": bootstrap, "seed": seed}
+    if not stanza.is_default_shape:
+        options.update({"window_forward": stanza.forward, "weighted": stanza.weighted,
+                        "ordered": stanza.ordered})
+    if stanza.ordered:
+        options["self_weight"] = self_weight
+    if pairs is not None:
+        options["pairs"] = [list(pair) for pair in pairs]
+    return options

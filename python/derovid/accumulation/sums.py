@@ -4,37 +4,35 @@ from __future__ import annotations
 
 import numpy as np
 
-import _derovid
-
 from ..base.errors import require
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
+from .stanza import Stanza
 
 
-def _piece_unit_sums(lines: Lines, window_size: int, batch_lines: int) -> tuple[np.ndarray, np.ndarray]:
+def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np.ndarray, np.ndarray]:
     """The line weights of one piece added by unit: the units' numbers and
     their sums (units × connections).
 
     The piece's conversations are taken in batches of about `batch_lines`
     lines; a batch's line weights are added into the sums by unit and then
     dropped, so the lines × connections matrix never exists whole."""
-    n_codes = lines.codes.shape[1]
-    n_connections = n_codes * (n_codes - 1) // 2
+    n_connections = stanza.n_connections(lines.codes.shape[1])
     batches = lines.conversation_batches(batch_lines)
     if len(batches) == 1:
-        return _batch_unit_sums(lines, window_size, n_connections)
+        return _batch_unit_sums(lines, stanza, n_connections)
     sums = np.zeros((len(lines.unit_names), n_connections))
     for first, stop in batches:
-        units, batch_sums = _batch_unit_sums(lines.slice(first, stop), window_size, n_connections)
+        units, batch_sums = _batch_unit_sums(lines.slice(first, stop), stanza, n_connections)
         sums[units] += batch_sums
     return np.arange(len(lines.unit_names)), sums
 
 
-def _batch_unit_sums(lines: Lines, window_size: int, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
+def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
     weights = np.empty((lines.n_lines, n_connections))
     row = 0
     for codes in lines.conversations():
-        weights[row:row + len(codes)] = _derovid.accumulate_stanza(codes, window_back=window_size)
+        weights[row:row + len(codes)] = stanza.accumulate(codes)
         row += len(codes)
     return _sum_by_unit(lines.unit, weights)
 
@@ -55,17 +53,19 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
     return sorted_unit[firsts], np.add.reduceat(weights[order], firsts, axis=0)
 
 
-def unit_sums(lines: Lines | Partitions, window_size: int, batch_lines: int = DEFAULT_BATCH_LINES,
+def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
               progress: Progress = SILENT) -> np.ndarray:
-    """Per unit, the sum of its lines' weights (units × connections), the
-    pieces' sums (batches of conversations here, partitions on a cluster)
-    added by unit."""
-    n_codes = len(lines.code_names)
-    sums = np.zeros((len(lines.unit_names), n_codes * (n_codes - 1) // 2))
+    """Per unit, the sum of its lines' weights (units × connections) as
+    `stanza` accumulates them (a number: a window of that many lines back),
+    the pieces' sums (batches of conversations here, partitions on a
+    cluster) added by unit."""
+    if not isinstance(stanza, Stanza):
+        stanza = Stanza(back=stanza)
+    sums = np.zeros((len(lines.unit_names), stanza.n_connections(len(lines.code_names))))
     pieces = lines.pieces(batch_lines)
     runner = lines.runner
     with progress.bar(lines.n_conversations, "conversations") as bar:
-        handles = runner.map(_piece_unit_sums, pieces.handles, window_size=window_size,
+        handles = runner.map(_piece_unit_sums, pieces.handles, stanza=stanza,
                              batch_lines=batch_lines)
         for (units, piece_sums), unit_index, conversations in zip(
                 runner.results(handles), pieces.unit_index, pieces.conversations):

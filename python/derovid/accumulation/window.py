@@ -11,6 +11,7 @@ import _derovid
 from .._kernels import window_from_sums, window_scan_sums
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
+from .stanza import Extent
 
 # The fewest line pairs a lag needs to count in the profile.
 MIN_OVERLAP = 10
@@ -60,12 +61,12 @@ def add_scan_sums(total: dict[str, np.ndarray] | None,
     return total
 
 
-def choose_window(lines: Lines | Partitions, max_window: int, window: int | None,
+def choose_window(lines: Lines | Partitions, max_window: int, window: Extent | None,
                   batch_lines: int = DEFAULT_BATCH_LINES, progress: Progress = SILENT) -> dict[str, Any]:
-    """The window as the record states it: scanned over lags up to
-    `max_window`, or `window` lines as given (no scan)."""
+    """The backward window as the record states it: scanned over lags up to
+    `max_window`, or `window` lines as given (a number or "whole"; no scan)."""
     if window is not None:
-        return {"window_size": int(window), "peak_lag": None, "scanned": False}
+        return {"window_size": window, "peak_lag": None, "scanned": False}
     progress.stage(f"scanning lags 0-{max_window} over {lines.n_conversations} conversations")
     scanned = scan_window(lines, max_window, batch_lines, progress)
     return {"window_size": int(scanned["window_size"]), "peak_lag": int(scanned["peak_lag"]),

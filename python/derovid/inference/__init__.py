@@ -5,7 +5,8 @@ from .bootstrap import (FISHER_Z, IDENTITY, BootstrapInterval, bootstrap_batch, 
                         cluster_resamples)
 from .groups import INTERVAL_LEVEL, GroupStatistics, cohens_d, group_statistics, interval_method
 from .intervals import GroupInterval, group_intervals
-from .model import Permutation, effect_size, fit_interval, first_axis_test
+from .model import (PairResult, Permutation, effect_size, first_axis_test, fit_interval, holm,
+                    pair_results)
 from .nesting import assignment_blocks, cluster_groups, unit_clusters
 from .results import StudyResults
 from .permutation import (AxisFinder, PermutationTest, fixed_axis, gmr_axis, group_difference,
@@ -13,9 +14,9 @@ from .permutation import (AxisFinder, PermutationTest, fixed_axis, gmr_axis, gro
                           permutation_test, relabellings)
 
 __all__ = ["FISHER_Z", "IDENTITY", "INTERVAL_LEVEL", "AxisFinder", "BootstrapInterval", "GroupInterval",
-           "GroupStatistics", "Permutation", "PermutationTest", "assignment_blocks", "bootstrap_batch",
+           "GroupStatistics", "PairResult", "Permutation", "PermutationTest", "assignment_blocks", "bootstrap_batch",
            "bootstrap_interval", "cluster_groups", "cluster_resamples", "cohens_d", "effect_size",
            "fit_interval", "fixed_axis", "gmr_axis", "group_difference", "group_intervals",
-           "group_statistics", "interval_method", "mean_distances", "means_axis", "permutation_batch",
+           "group_statistics", "holm", "interval_method", "pair_results", "mean_distances", "means_axis", "permutation_batch",
            "first_axis_test", "permutation_pvalue", "permutation_test", "relabellings", "StudyResults",
            "unit_clusters"]

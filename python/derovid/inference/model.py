@@ -3,7 +3,7 @@ the effect size, the bootstrap interval of the fit and the permutation test
 of the group difference on the first axis."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import partial
 
 import numpy as np
@@ -13,7 +13,9 @@ from ..base.progress import SILENT, Progress
 from ..base.runner import LOCAL, Runner
 from ..space import PLOT_DIMS, SpaceFit, fit_space
 from .bootstrap import FISHER_Z, BootstrapInterval, bootstrap_interval
-from .groups import cohens_d
+from .groups import INTERVAL_LEVEL, cohens_d
+from .intervals import group_intervals
+from .nesting import assignment_blocks
 from .permutation import AxisFinder, fixed_axis, gmr_axis, means_axis, permutation_test
 
 LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
@@ -40,26 +42,30 @@ def effect_size(points: np.ndarray, unit_groups: np.ndarray, n_groups: int) -> f
         return cohens_d(points[unit_groups == 0, 0], points[unit_groups == 1, 0])
 
 
-def _resample_fit_r(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
-                    group_names: list[str], rotation: str, unit_circle: bool,
+def _resample_fit_r(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
+                    group_names: list[str], rotation: str, unit_circle: bool, space_options: dict,
                     units: np.ndarray) -> np.ndarray:
     """The fit correlation of the model refitted on a resample of units
     (NaN when the resample admits no model)."""
     try:
-        return fit_space(normalised[units], unit_groups[units], covariate[units], group_names,
-                         rotation, unit_circle, []).fit_r
+        return fit_space(normalised[units], unit_groups[units],
+                         None if covariate is None else covariate[units], group_names,
+                         rotation, unit_circle, [], **space_options).fit_r
     except (InputError, RuntimeError):
         return np.full(PLOT_DIMS, np.nan)
 
 
-def fit_interval(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
+def fit_interval(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
                  group_names: list[str], rotation: str, unit_circle: bool, fitted: SpaceFit,
                  unit_conversation: np.ndarray, block_groups: np.ndarray, level: str,
-                 replicates: int, seed: int, progress: Progress = SILENT) -> BootstrapInterval:
+                 replicates: int, seed: int, progress: Progress = SILENT,
+                 space_options: dict | None = None) -> BootstrapInterval:
     """The fit correlation's basic bootstrap interval on Fisher's z from
-    `replicates` resamples of conversations, the model refitted for each."""
+    `replicates` resamples of conversations, the model refitted for each
+    (with `space_options` of `fit_space`: pairs, ordering, self-weight)."""
     progress.stage(f"bootstrap of the fit: {replicates} resamples of conversations")
-    refit = partial(_resample_fit_r, normalised, unit_groups, covariate, group_names, rotation, unit_circle)
+    refit = partial(_resample_fit_r, normalised, unit_groups, covariate, group_names, rotation, unit_circle,
+                    space_options or {})
     # Conversations are drawn within groups when each belongs to one, so
     # every resample keeps each group's number of conversations.
     conversation = np.unique(unit_conversation, return_inverse=True)[1]
@@ -91,3 +97,68 @@ def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.nda
                                   permutations, seed, on_batch=bar.update, runner=runner)
     return Permutation(axis=fitted.column_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
                        permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
+
+
+@dataclass(frozen=True)
+class PairResult:
+    """One pair of groups of a means rotation, on the axis built for it:
+    each group's mean and the half-width of its t interval there, Cohen's
+    d (descriptive: the axis is built to separate them) and, when asked
+    for, the permutation test of the distance between the two groups' mean
+    points in the unit space, its p-value adjusted over the pairs (Holm)."""
+    groups: tuple[str, str]
+    axis: str
+    means: tuple[float, float]
+    half_widths: tuple[float, float]
+    cohens_d: float
+    permutation: Permutation | None = None
+    adjusted_pvalue: float | None = None
+
+
+def holm(pvalues: list[float]) -> list[float]:
+    """Holm's step-down adjustment of p-values for the number of tests."""
+    order = np.argsort(pvalues, kind="stable")
+    adjusted = np.empty(len(pvalues))
+    running = 0.0
+    for rank, index in enumerate(order):
+        running = max(running, min(1.0, (len(pvalues) - rank) * pvalues[index]))
+        adjusted[index] = running
+    return adjusted.tolist()
+
+
+def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
+                 pairs: list[tuple[int, int]], column_names: list[str],
+                 unit_conversation: np.ndarray | None, permutations: int, seed: int,
+                 runner: Runner = LOCAL, progress: Progress = SILENT) -> list[PairResult]:
+    """Per pair (a, b) of group indices, axis j of the means rotation:
+    the two groups' statistics on it and, with `permutations`, the test of
+    their difference by relabelling within the pair at the level the
+    groups were assigned (whole conversations when each belongs to one
+    group, else units)."""
+    results = []
+    for j, (a, b) in enumerate(pairs):
+        members = np.flatnonzero((unit_groups == a) | (unit_groups == b))
+        labels = (unit_groups[members] == b).astype(np.int64)
+        conversation = None if unit_conversation is None else unit_conversation[members]
+        intervals = group_intervals(points[members, j:j + 1], labels, conversation, INTERVAL_LEVEL)
+        d = effect_size(points[members, j:j + 1], labels, 2)
+        test = None
+        if permutations:
+            block_groups, unit_block, level = assignment_blocks(conversation, labels)
+            progress.stage(f"permutation test of {group_names[a]}:{group_names[b]}: {permutations} "
+                           f"relabellings of {LEVEL_NAMES[level]}s")
+            with progress.bar(permutations, "relabellings") as bar:
+                tested = permutation_test(centred[members], labels, means_axis, block_groups, unit_block,
+                                          permutations, seed, on_batch=bar.update, runner=runner)
+            test = Permutation(axis=column_names[j], statistic=tested.statistic, pvalue=tested.pvalue,
+                               permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
+        results.append(PairResult(groups=(group_names[a], group_names[b]), axis=column_names[j],
+                                  means=(float(intervals[0].mean[0]), float(intervals[1].mean[0])),
+                                  half_widths=(float(intervals[0].half_width[0]),
+                                               float(intervals[1].half_width[0])),
+                                  cohens_d=float(d) if d is not None else float("nan"),
+                                  permutation=test))
+    if permutations:
+        adjusted = holm([r.permutation.pvalue for r in results])
+        results = [replace(r, adjusted_pvalue=p) for r, p in zip(results, adjusted)]
+    return results

@@ -10,7 +10,7 @@ import numpy as np
 from ..space import FittedSpace
 from .bootstrap import BootstrapInterval
 from .groups import GroupStatistics
-from .model import Permutation
+from .model import PairResult, Permutation
 
 
 @dataclass
@@ -28,7 +28,10 @@ class StudyResults:
     on whether every unit speaks in one conversation; when also every
     conversation belongs to one group, resampling and relabelling move whole
     conversations. `permutation` is the permutation test of the group
-    difference on the first axis, if one was asked for. The space's
+    difference on the first axis, if one was asked for, for a model of two
+    groups; `pairs` describes each pair of groups of a means rotation on
+    its own axis (with its permutation test when there are several). The
+    space's
     `nodes`, `rotation`, `column_names`, `code_names`, `connections`,
     `window` and `rotation_name` are read through the model as well."""
     space: FittedSpace
@@ -52,6 +55,7 @@ class StudyResults:
     module_rotation: np.ndarray
     fit_bootstrap: BootstrapInterval | None = None
     permutation: Permutation | None = None
+    pairs: list[PairResult] = field(default_factory=list)
     inputs: dict[str, Any] = field(default_factory=dict)
     options: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)

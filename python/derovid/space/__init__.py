@@ -2,8 +2,9 @@
 projected on orthonormal axes, with the nodes fitted to the points. A
 `FittedSpace` holds exactly what places new units in it."""
 from .axes import ORTHONORMAL_TOLERANCE, orthonormalise, orthonormality_error
-from .fitted import (MEAN_DIFFERENCE_FLOOR, PLOT_DIMS, ROTATIONS, FittedSpace, SpaceFit, fit_space,
-                     normalise)
+from .fitted import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, MEAN_DIFFERENCE_FLOOR, PAIR_DEPENDENCE,
+                     PLOT_DIMS, ROTATIONS, FittedSpace, SpaceFit, check_pairs, fit_space, normalise)
 
-__all__ = ["MEAN_DIFFERENCE_FLOOR", "ORTHONORMAL_TOLERANCE", "PLOT_DIMS", "ROTATIONS", "FittedSpace",
-           "SpaceFit", "fit_space", "normalise", "orthonormalise", "orthonormality_error"]
+__all__ = ["DEFAULT_SELF_WEIGHT", "GMR_NEEDS_COVARIATE", "MEAN_DIFFERENCE_FLOOR", "PAIR_DEPENDENCE",
+           "ORTHONORMAL_TOLERANCE", "PLOT_DIMS", "ROTATIONS", "FittedSpace",
+           "SpaceFit", "check_pairs", "fit_space", "normalise", "orthonormalise", "orthonormality_error"]

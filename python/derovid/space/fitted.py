@@ -18,6 +18,7 @@ import numpy as np
 
 import _derovid
 
+from ..accumulation import Stanza
 from ..base.errors import InputError
 from .axes import orthonormalise, orthonormality_error
 
@@ -26,6 +27,15 @@ PLOT_DIMS = 2
 # Below this the two groups' mean networks are taken to coincide (the
 # module's own floor for norms).
 MEAN_DIFFERENCE_FLOOR = 1e-12
+# A pair of groups whose difference of means keeps less than this share of
+# its length once the earlier pairs' axes are removed gives no axis of its
+# own: what is left is rounding (about 1e-16 for a difference that is the
+# sum of earlier ones), which the rotation would otherwise scale up into an
+# arbitrary direction.
+PAIR_DEPENDENCE = 1e-8
+DEFAULT_SELF_WEIGHT = 2.0
+GMR_NEEDS_COVARIATE = ("the gmr rotation adjusts the group axis for a covariate: name its column "
+                       "(--covariate COLUMN, or covariate= in read_lines)")
 
 
 def normalise(sums: np.ndarray) -> np.ndarray:
@@ -37,19 +47,26 @@ def normalise(sums: np.ndarray) -> np.ndarray:
 @dataclass(frozen=True)
 class FittedSpace:
     """What places units in a fitted space: the codes and the connection
-    columns, the window the line weights are accumulated with, the centre
-    the units' length-1 vectors are taken from, the orthonormal axes
-    (`rotation`, one column per axis, named by `column_names`) and the nodes
-    (one row per code) whose weighted means are the units' centroids."""
+    columns, how lines are accumulated into them (`stanza`: window,
+    weighting, ordering), the centre the units' length-1 vectors are taken
+    from, the orthonormal axes (`rotation`, one column per axis, named by
+    `column_names`) and the nodes (one row per code) whose weighted means
+    are the units' centroids (a self-connection of an ordered model counts
+    `self_weight` times in its code's node weight)."""
     code_names: list[str]
     connections: tuple[np.ndarray, np.ndarray]
-    window_size: int
+    stanza: Stanza
     rotation_name: str
     column_names: list[str]
     centre: np.ndarray
     rotation: np.ndarray
     nodes: np.ndarray
     unit_circle: bool
+    self_weight: float = DEFAULT_SELF_WEIGHT
+
+    @property
+    def ordered(self) -> bool:
+        return self.stanza.ordered
 
     def points(self, line_weights: np.ndarray) -> np.ndarray:
         """The points of units whose length-1 vectors are `line_weights`."""
@@ -60,7 +77,7 @@ class FittedSpace:
         their node weights times the nodes."""
         from_, to = self.connections
         return _derovid.node_centroids_by_key(np.asarray(line_weights, dtype=float), self.nodes,
-                                              from_, to)
+                                              from_, to, self.self_weight)
 
 
 @dataclass
@@ -85,20 +102,30 @@ class SpaceFit:
         return not np.array_equal(self.axes, self.rotated["rotation"])
 
 
-def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
-              group_names: list[str], rotation: str, unit_circle: bool, notes: list[str]) -> SpaceFit:
-    """Centre, rotate, project on orthonormal axes, fit the nodes and
-    correlate points with centroids on the plotted axes. What the fit
-    should tell the reader is added to `notes`."""
+def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
+              group_names: list[str], rotation: str, unit_circle: bool, notes: list[str],
+              pairs: list[tuple[int, int]] | None = None, ordered: bool = False,
+              self_weight: float = DEFAULT_SELF_WEIGHT) -> SpaceFit:
+    """Centre, rotate, project on orthonormal axes, fit the nodes (directed
+    nodes for an ordered model) and correlate points with centroids on the
+    plotted axes. `pairs` names the pairs of groups (indices into
+    `group_names`) whose means the means rotation separates, one axis each
+    (by default the first group against the second). What the fit should
+    tell the reader is added to `notes`."""
     centre = normalised.mean(axis=0)
     centred = normalised - centre
-    rotated = _rotate(centred, unit_groups, covariate, group_names, rotation, notes)
+    rotated = _rotate(centred, unit_groups, covariate, group_names, rotation,
+                      [(0, 1)] if pairs is None else pairs, notes)
     axes, _ = orthonormalise(rotated["rotation"])
     points = centred @ axes
-    fitted = _derovid.node_positions(normalised, points, points.shape[1])
+    if ordered:
+        fitted = _derovid.directed_node_positions(normalised, points, points.shape[1], self_weight)
+    else:
+        fitted = _derovid.node_positions(normalised, points, points.shape[1])
     nodes, centroids = fitted["nodes"], fitted["centroids"]
     if unit_circle:
-        moved = _derovid.move_nodes_to_unit_circle(normalised, nodes, 0, 1, "equal")
+        moved = _derovid.move_nodes_to_unit_circle(normalised, nodes, 0, 1, "equal", directed=ordered,
+                                                   self_weight=self_weight)
         nodes, centroids = moved["nodes"], moved["centroids"]
         notes.append("nodes moved onto the unit circle in the plane of the first two axes")
     fit_r = _derovid.kova_correlation(points[:, :PLOT_DIMS], centroids[:, :PLOT_DIMS])[:, 0]
@@ -111,19 +138,41 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
                     nodes=nodes, centroids=centroids, fit_r=fit_r)
 
 
-def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray,
-            group_names: list[str], rotation: str, notes: list[str]) -> dict[str, Any]:
+def check_pairs(centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
+                pairs: list[tuple[int, int]]) -> None:
+    """Fails on a pair whose groups have the same mean network, or whose
+    difference of means depends on the earlier pairs' (see PAIR_DEPENDENCE)."""
+    axes: list[np.ndarray] = []
+    for a, b in pairs:
+        difference = centred[unit_groups == a].mean(axis=0) - centred[unit_groups == b].mean(axis=0)
+        length = np.linalg.norm(difference)
+        if length < MEAN_DIFFERENCE_FLOOR:
+            raise InputError(f"the model cannot be fitted from these data: groups {group_names[a]!r} and "
+                             f"{group_names[b]!r} have the same mean network, so no axis separates them")
+        for axis in axes:
+            difference = difference - (difference @ axis) * axis
+        left = np.linalg.norm(difference) / length
+        if left < PAIR_DEPENDENCE:
+            raise InputError(f"the pair {group_names[a]}:{group_names[b]} gives no axis of its own: its "
+                             f"difference of group means lies in the span of the earlier pairs' "
+                             f"(what is left of it is {left:.1g} of its length, below {PAIR_DEPENDENCE:g}); "
+                             f"leave it out or choose other pairs")
+        axes.append(difference / np.linalg.norm(difference))
+
+
+def _rotate(centred: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
+            group_names: list[str], rotation: str, pairs: list[tuple[int, int]],
+            notes: list[str]) -> dict[str, Any]:
     if rotation == "svd":
         return _derovid.kova_svd(centred)
-    in_first = unit_groups == 0
-    difference = centred[in_first].mean(axis=0) - centred[~in_first].mean(axis=0)
-    if np.linalg.norm(difference) < MEAN_DIFFERENCE_FLOOR:
-        raise InputError(f"the model cannot be fitted from these data: groups {group_names[0]!r} and "
-                         f"{group_names[1]!r} have the same mean network, so no axis separates them")
+    check_pairs(centred, unit_groups, group_names, pairs)
     if rotation == "means":
-        return _derovid.means_rotation(centred, [(np.flatnonzero(in_first).tolist(),
-                                                  np.flatnonzero(~in_first).tolist())])
-    group_code = in_first.astype(float)
+        return _derovid.means_rotation(centred, [(np.flatnonzero(unit_groups == a).tolist(),
+                                                  np.flatnonzero(unit_groups == b).tolist())
+                                                 for a, b in pairs])
+    if covariate is None:
+        raise InputError(GMR_NEEDS_COVARIATE)
+    group_code = (unit_groups == 0).astype(float)
     model_matrix = np.column_stack([group_code, covariate])
     notes.append("GMR1: the group axis after the covariate's effect is removed by a cross-validated Lasso")
     try:
