@@ -3,9 +3,11 @@
     derovid                                  # the bundled sample data
     derovid my_lines.csv --conversation team --unit person \\
         --group condition --covariate age --codes A,B,C,D
-    derovid lines.parquet --rotation svd --out results
-    derovid 'corpus/*.parquet' --workers 4 --permutations 1000    # on a local Dask cluster
-    derovid 'corpus/*.parquet' --scheduler tcp://10.0.0.5:8786    # on an existing one
+    derovid my_lines.csv --conversation team,activity --unit condition,student \\
+        --group '' --codes all
+    derovid lines.parquet --codes all --rotation svd --out results
+    derovid 'corpus/*.parquet' --codes all --workers 4 --permutations 1000   # on a local Dask cluster
+    derovid 'corpus/*.parquet' --codes all --scheduler tcp://10.0.0.5:8786   # on an existing one
 
 The command only parses its arguments and calls the package's functions
 (read_lines, fit, write_results), which a notebook can call as well.
@@ -18,7 +20,7 @@ from contextlib import nullcontext
 from pathlib import Path
 
 from .errors import InputError, MissingExtra, check_installed, require
-from .lines import SAMPLE_CODES, SAMPLE_COLUMNS, read_lines
+from .lines import ALL_CODES, SAMPLE_COLUMNS, read_lines
 from .model import ROTATIONS, fit
 from .progress import Progress
 from .report import write_results
@@ -48,6 +50,22 @@ def names(text: str) -> list[str]:
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+def key_columns(text: str) -> str | list[str]:
+    """One column's name, or a list of several."""
+    columns = names(text)
+    if not columns:
+        raise argparse.ArgumentTypeError("name at least one column")
+    return columns[0] if len(columns) == 1 else columns
+
+
+def optional_column(text: str) -> str | None:
+    return text.strip() or None
+
+
+def code_columns(text: str) -> str | list[str]:
+    return ALL_CODES if text.strip() == ALL_CODES else names(text)
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -59,16 +77,24 @@ def build_parser() -> argparse.ArgumentParser:
                         "several files or glob patterns (local, or fsspec URLs) are read as one "
                         "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
-    parser.add_argument("--conversation", default=SAMPLE_COLUMNS["conversation"],
-                        help="column naming each line's conversation (default: %(default)s)")
-    parser.add_argument("--unit", default=SAMPLE_COLUMNS["unit"],
-                        help="column naming each line's unit, e.g. its speaker (default: %(default)s)")
-    parser.add_argument("--group", default=SAMPLE_COLUMNS["group"],
-                        help="column naming each unit's group (default: %(default)s)")
-    parser.add_argument("--covariate", default=SAMPLE_COLUMNS["covariate"],
-                        help="a numeric column; the GMR rotation adjusts for it (default: %(default)s)")
-    parser.add_argument("--codes", type=names, default=list(SAMPLE_CODES),
-                        help="comma-separated code columns (default: the sample's seven codes)")
+    parser.add_argument("--conversation", type=key_columns, default=SAMPLE_COLUMNS["conversation"],
+                        metavar="COLUMN[,COLUMN…]",
+                        help="column(s) naming each line's conversation; several: a conversation is "
+                        "a combination of their values, e.g. --conversation team,activity "
+                        "(default: %(default)s)")
+    parser.add_argument("--unit", type=key_columns, default=SAMPLE_COLUMNS["unit"], metavar="COLUMN[,COLUMN…]",
+                        help="column(s) naming each line's unit, e.g. its speaker, or "
+                        "--unit condition,student (default: %(default)s)")
+    parser.add_argument("--group", type=optional_column, default=SAMPLE_COLUMNS["group"],
+                        help="column naming each unit's group; --group '' for one population "
+                        "(default: %(default)s)")
+    parser.add_argument("--covariate", type=optional_column,
+                        help="a numeric column; the GMR rotation adjusts for it (default: none; "
+                        f"the bundled sample's: {SAMPLE_COLUMNS['covariate']})")
+    parser.add_argument("--codes", type=code_columns, metavar="A,B,C|all",
+                        help="comma-separated code columns, or all: every numeric column that is "
+                        "not a key, the group or the covariate (needed with a file; the bundled "
+                        "sample's default: its seven codes)")
     parser.add_argument("--rotation", choices=ROTATIONS, default="means",
                         help="means and gmr need exactly two groups (default: %(default)s)")
     parser.add_argument("--groups", type=names, metavar="A,B",

@@ -29,7 +29,7 @@ import numpy as np
 
 from . import inference
 from .errors import InputError, require
-from .lines import Lines
+from .lines import ALL_CODES, Lines, source_columns
 from .model import MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_sums, window_from_totals
 from .partitions import JoinedUnits, expand_paths, join_lines, read_file
 from .progress import SILENT, Progress
@@ -97,13 +97,14 @@ class PartDescription:
     """What the client needs to know of one partition: its units and groups
     (as `Lines` has them), its conversations' names, per group the
     conversations it speaks in, and per unit its one conversation (None when
-    some unit speaks in several)."""
+    some unit speaks in several). Without groups, `unit_group` is all −1;
+    without a covariate, `unit_covariate` is None."""
     code_names: list[str]
     unit_names: list[str]
     unit_group: np.ndarray
     group_names: list[str]
     unit_lines: np.ndarray
-    unit_covariate: np.ndarray
+    unit_covariate: np.ndarray | None
     conversation_names: list[str]
     group_conversations: np.ndarray
     unit_conversation: np.ndarray | None
@@ -118,12 +119,14 @@ def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
 def _describe(lines: Lines) -> PartDescription:
     n_groups = len(lines.group_names)
     unit_conversation = inference.unit_clusters(lines.unit, lines.line_conversation())
+    group_conversations = np.zeros(0, dtype=np.int64) if n_groups == 0 else \
+        _conversations_per_group(lines, np.arange(n_groups), n_groups, unit_conversation)
     return PartDescription(
         code_names=list(lines.code_names), unit_names=list(lines.unit_names),
         unit_group=lines.unit_group, group_names=list(lines.group_names),
         unit_lines=lines.unit_lines, unit_covariate=lines.unit_covariate,
         conversation_names=list(lines.conversation_names),
-        group_conversations=_conversations_per_group(lines, np.arange(n_groups), n_groups, unit_conversation),
+        group_conversations=group_conversations,
         unit_conversation=unit_conversation,
         n_lines=lines.n_lines,
         format=str(lines.source.get("format", "")))
@@ -256,9 +259,11 @@ def read_partitions(paths: str | Sequence[str], client: Any, **columns: Any) -> 
         groups = merged
     formats = sorted({d.format for d in descriptions})
     source = {"files": files, "format": "+".join(formats),
-              "columns": {k: columns[k] for k in ("conversation", "unit", "group", "covariate")
-                          if k in columns},
+              "columns": source_columns(columns["conversation"], columns["unit"], columns["group"],
+                                        columns["covariate"]),
               "codes": list(descriptions[0].code_names), "partitions": len(groups)}
+    if isinstance(columns["codes"], str):  # ALL_CODES, the one name read_lines takes
+        source["codes_chosen"] = ALL_CODES
     if any(d.code_names != descriptions[0].code_names for d in descriptions):
         raise InputError("the parts do not have the same code columns")
     return Partitions(client=client, parts=parts, files=groups, descriptions=descriptions,

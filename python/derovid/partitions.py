@@ -112,7 +112,9 @@ class JoinedUnits:
     """Units and groups of several parts joined by name. Each part has
     `unit_names`, `unit_group`, `group_names`, `unit_lines` and
     `unit_covariate`, as `Lines` has; `unit_index[p]` gives the joined index
-    of part p's units, `group_index[p]` that of its groups."""
+    of part p's units, `group_index[p]` that of its groups. Parts without
+    groups (`unit_group` −1) join to units without a group, and parts without
+    a covariate to `unit_covariate` None."""
 
     def __init__(self, parts: Sequence[Any]):
         self.unit_names = sorted(set().union(*(p.unit_names for p in parts)))
@@ -124,9 +126,11 @@ class JoinedUnits:
         n_units = len(self.unit_names)
         self.unit_group = np.full(n_units, -1, dtype=np.int64)
         self.unit_lines = np.zeros(n_units, dtype=np.int64)
+        with_covariate = all(p.unit_covariate is not None for p in parts)
         covariate_sums = np.zeros(n_units)
         for part, unit_index, group_index in zip(parts, self.unit_index, self.group_index):
-            group = group_index[part.unit_group]
+            # -1 (no group) stays -1: the index is extended by it.
+            group = np.append(group_index, -1)[part.unit_group]
             known = self.unit_group[unit_index]
             elsewhere = np.flatnonzero((known >= 0) & (known != group))
             if len(elsewhere):
@@ -135,8 +139,9 @@ class JoinedUnits:
                                  f"{self.group_names[group[k]]!r} and {self.group_names[known[k]]!r}")
             self.unit_group[unit_index] = group
             self.unit_lines[unit_index] += part.unit_lines
-            covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
-        self.unit_covariate = covariate_sums / self.unit_lines
+            if with_covariate:
+                covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
+        self.unit_covariate = covariate_sums / self.unit_lines if with_covariate else None
 
 
 def join_lines(parts: list[Lines], files: list[str]) -> Lines:
@@ -159,10 +164,12 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
         codes, unit = codes[order], unit[order]
     first = parts[0].source
     formats = sorted({p.source.get("format") for p in parts})
+    source = {"files": list(files), "format": "+".join(formats),
+              "columns": first.get("columns"), "codes": first.get("codes")}
+    if "codes_chosen" in first:
+        source["codes_chosen"] = first["codes_chosen"]
     return Lines(codes=codes, code_names=list(parts[0].code_names), conversation_starts=starts,
                  unit=unit, unit_names=joined.unit_names, unit_group=joined.unit_group,
                  group_names=joined.group_names, unit_lines=joined.unit_lines,
-                 unit_covariate=joined.unit_covariate,
-                 source={"files": list(files), "format": "+".join(formats),
-                         "columns": first.get("columns"), "codes": first.get("codes")},
+                 unit_covariate=joined.unit_covariate, source=source,
                  conversation_names=list(conversations))
