@@ -144,29 +144,9 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
     if repeated:
         raise InputError(f"column {repeated[0]!r} is named twice")
 
-    if frame:
-        reader: _Reader = _FrameReader(source)
-        source_record = {"data_frame": reader.kind, "format": "data frame"}
-    else:
-        path = Path(source)
-        if not path.is_file():
-            raise InputError(f"{path}: no such file")
-        parquet = path.suffix.lower() in PARQUET_SUFFIXES
-        reader = _ParquetReader(path) if parquet else _CsvReader(path)
-        source_record = {"file": str(path), "format": "parquet" if parquet else "csv"}
+    reader, source_record = _open(source, frame)
     found = reader.column_names()
-    if not found:
-        raise InputError(f"{reader.path}: {reader.nothing}")
-    counts = Counter(found)
-    twice = [name for name in found if counts[name] > 1 and (codes is None or all_codes or name in wanted)]
-    if twice:
-        times = "twice" if counts[twice[0]] == 2 else f"{counts[twice[0]]} times"
-        raise InputError(f"{reader.path}: column {twice[0]!r} appears {times} {reader.among}")
-    if codes is None:
-        raise InputError(f"{reader.path}: the code columns are not named: give codes=[...] (--codes A,B,C), "
-                         f"or codes={ALL_CODES!r} (--codes {ALL_CODES}) for every numeric column; "
-                         f"the columns are: {', '.join(found)}")
-    _check_present(reader, wanted, found)
+    _check_columns(reader, found, wanted, codes)
     if all_codes:
         code_names = reader.numeric_columns([name for name in found if name not in wanted])
         if not code_names:
@@ -229,13 +209,42 @@ def _key_columns(columns: str | Sequence[str], role: str) -> list[str]:
     return names
 
 
-def _check_present(reader: _Reader, wanted: list[str], found: list[str]) -> None:
-    missing = [name for name in dict.fromkeys(wanted) if name not in found]
+def _open(source: Any, frame: bool) -> tuple[_Reader, dict[str, Any]]:
+    """The reader of a data frame or a file, and what the record says of it."""
+    if frame:
+        reader = _FrameReader(source)
+        return reader, {"data_frame": reader.kind, "format": "data frame"}
+    path = Path(source)
+    if not path.is_file():
+        raise InputError(f"{path}: no such file")
+    parquet = path.suffix.lower() in PARQUET_SUFFIXES
+    return (_ParquetReader(path) if parquet else _CsvReader(path),
+            {"file": str(path), "format": "parquet" if parquet else "csv"})
+
+
+def _check_columns(reader: _Reader, found: list[str], wanted: list[str],
+                   codes: Sequence[str] | str | None) -> None:
+    """The columns `found` hold each of those `wanted` once, and the codes
+    are named. A name repeated among the columns is an error when it is read
+    (with codes None or "all", any column may be)."""
+    listed = ", ".join(found)
+    if not found:
+        raise InputError(f"{reader.path}: {reader.nothing}")
+    counts = Counter(found)
+    repeated = [name for name in found if counts[name] > 1 and (codes is None or isinstance(codes, str)
+                                                               or name in wanted)]
+    if repeated:
+        times = "twice" if counts[repeated[0]] == 2 else f"{counts[repeated[0]]} times"
+        raise InputError(f"{reader.path}: column {repeated[0]!r} appears {times} {reader.among}")
+    if codes is None:
+        raise InputError(f"{reader.path}: the code columns are not named: give codes=[...] (--codes A,B,C), "
+                         f"or codes={ALL_CODES!r} (--codes {ALL_CODES}) for every numeric column; "
+                         f"the columns are: {listed}")
+    missing = [name for name in dict.fromkeys(wanted) if name not in counts]
     if len(missing) == 1:
-        raise InputError(f"{reader.path}: no column {missing[0]!r}; the columns are: {', '.join(found)}")
+        raise InputError(f"{reader.path}: no column {missing[0]!r}; the columns are: {listed}")
     if missing:
-        raise InputError(f"{reader.path}: no columns {', '.join(map(repr, missing))}; "
-                         f"the columns are: {', '.join(found)}")
+        raise InputError(f"{reader.path}: no columns {', '.join(map(repr, missing))}; the columns are: {listed}")
 
 
 def _is_frame(source: Any) -> bool:
@@ -316,7 +325,7 @@ def _integers(array) -> np.ndarray:
 
 def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list[str]]:
     """Integer codes of a column's values, 0 … k − 1, and the k values as text
-    (sorted by value when asked, else in the dictionary's order)."""
+    (sorted as text when asked, else in the dictionary's order)."""
     pa = require("pyarrow", "reading lines")
     pc = require("pyarrow.compute", "reading lines")
     if column.null_count:
@@ -330,12 +339,18 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
     # Parquet dictionaries may hold values no row uses; those are dropped.
     used = np.zeros(len(dictionary), dtype=bool)
     used[indices] = True
-    if sort and str(dictionary.type) == "string_view":
-        dictionary = dictionary.cast(pa.large_string())  # polars' strings: no sort kernel for views
-    order = _integers(pc.sort_indices(dictionary)) if sort else np.arange(len(dictionary))
+    values = [str(value) for value in dictionary.to_pylist()]
+    if not sort:
+        order = np.arange(len(dictionary))
+    elif pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type):
+        order = _integers(pc.sort_indices(dictionary))
+    else:
+        # Names are text whatever the column's type (numbers in a Parquet
+        # file or a frame, string views from polars): sorted as text, as a
+        # CSV file's are and as joining files sorts them.
+        order = np.array(sorted(range(len(values)), key=values.__getitem__), dtype=np.int64)
     order = order[used[order]]
-    values = dictionary.to_pylist()
-    names = [str(values[i]) for i in order.tolist()]
+    names = [values[i] for i in order.tolist()]
     if len(order) == len(dictionary) and (order == np.arange(len(order))).all():
         return indices, names  # the codes are the dictionary's own
     new_code = np.zeros(len(dictionary), dtype=np.int32)
@@ -364,7 +379,7 @@ def _key_codes(table, columns: list[str], reader, role: str, sort: bool) -> tupl
         seen: dict[str, int] = {}
         for index, name in enumerate(key_names):
             if name in seen:
-                rows = [first_row[seen[name]], first_row[index]]
+                rows = sorted([first_row[seen[name]], first_row[index]])
                 values = [tuple(names[codes[row]] for codes, names in per_column) for row in rows]
                 raise InputError(f"{reader.path}: the {role} columns {', '.join(map(repr, columns))} "
                                  f"give the name {name!r} to two combinations of values: "
@@ -440,11 +455,19 @@ class _Reader:
         """Hands the memory of the tables read back to the system."""
         require("pyarrow", "reading lines").default_memory_pool().release_unused()
 
+    def column_names(self) -> list[str]:
+        raise NotImplementedError
+
     def where(self, row: int) -> str:
         return f"row {row + 1}"
 
     def numeric_columns(self, names: list[str]) -> list[str]:
         """Those of `names` whose type is a number's, in their order."""
+        raise NotImplementedError
+
+    def read(self, keys: list[str], floats: list[str], codes: list[str]):
+        """A table of the key columns (as text or categories), of the columns
+        read as floats and of the codes."""
         raise NotImplementedError
 
     def strings(self, name: str):
@@ -513,7 +536,7 @@ class _CsvReader(_Reader):
             try:
                 return parse(options, convert)
             except self.pa.ArrowInvalid as error:
-                whole_file = min(self.path.stat().st_size + 1, MAX_BLOCK_SIZE)
+                whole_file = min(Path(self.path).stat().st_size + 1, MAX_BLOCK_SIZE)
                 if STRADDLING not in str(error) or (self.block_size or 0) >= whole_file:
                     raise InputError(f"{self.path}: {str(error).splitlines()[0]}") from None
                 self.block_size = min(BLOCK_GROWTH * (self.block_size or options.block_size), whole_file)
@@ -609,10 +632,13 @@ class _FrameReader(_Reader):
         self.kind = f"{type(frame).__module__.split('.')[0]}.{type(frame).__name__}"
         self.pandas = _module_frame(frame, "pandas")
         self.polars = _module_frame(frame, "polars")
-        self.stream = None
+        self.stream: Any = None
         self.table = _arrow_table(frame)
         if self.pandas:
+            # Labels as text; a column is taken by its place (names read
+            # appear once, and pandas allows labels that repeat).
             self.names = [str(label) for label in frame.columns]
+            self.positions = {name: index for index, name in enumerate(self.names)}
         elif self.polars:
             self.names = list(frame.columns)
         elif self.table is not None:
@@ -626,8 +652,8 @@ class _FrameReader(_Reader):
 
     def numeric_columns(self, names: list[str]) -> list[str]:
         if self.pandas:
-            kinds = {name: self.frame.dtypes.iloc[self.names.index(name)].kind for name in names}
-            return [name for name in names if kinds[name] in PANDAS_NUMBER_KINDS]
+            dtypes = self.frame.dtypes
+            return [name for name in names if dtypes.iloc[self.positions[name]].kind in PANDAS_NUMBER_KINDS]
         if self.polars:
             schema = _stream_reader(self.pa, self.frame.head(0)).schema
         else:
@@ -649,7 +675,7 @@ class _FrameReader(_Reader):
         return self.table
 
     def _from_pandas(self, name: str):
-        series = self.frame.iloc[:, self.names.index(name)]
+        series = self.frame.iloc[:, self.positions[name]]
         try:
             return self.pa.array(series, from_pandas=True)
         except (self.pa.ArrowInvalid, self.pa.ArrowTypeError):
