@@ -78,17 +78,17 @@ def build_parser() -> argparse.ArgumentParser:
                         "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
     parser.add_argument("--conversation", type=key_columns, default=SAMPLE_COLUMNS["conversation"],
-                        metavar="COLUMN[,COLUMN…]",
+                        metavar="COLUMN[,COLUMN...]",
                         help="column(s) naming each line's conversation; several: a conversation is "
                         "a combination of their values, e.g. --conversation team,activity "
                         "(default: %(default)s)")
-    parser.add_argument("--unit", type=key_columns, default=SAMPLE_COLUMNS["unit"], metavar="COLUMN[,COLUMN…]",
+    parser.add_argument("--unit", type=key_columns, default=SAMPLE_COLUMNS["unit"], metavar="COLUMN[,COLUMN...]",
                         help="column(s) naming each line's unit, e.g. its speaker, or "
                         "--unit condition,student (default: %(default)s)")
-    parser.add_argument("--group", type=optional_column, default=SAMPLE_COLUMNS["group"],
+    parser.add_argument("--group", type=optional_column, default=SAMPLE_COLUMNS["group"], metavar="COLUMN",
                         help="column naming each unit's group; --group '' for one population "
                         "(default: %(default)s)")
-    parser.add_argument("--covariate", type=optional_column,
+    parser.add_argument("--covariate", type=optional_column, metavar="COLUMN",
                         help="a numeric column; the GMR rotation adjusts for it (default: none; "
                         f"the bundled sample's: {SAMPLE_COLUMNS['covariate']})")
     parser.add_argument("--codes", type=code_columns, metavar="A,B,C|all",

@@ -2,10 +2,11 @@
 
 Only the named columns are read. Conversation, unit and group become integer
 codes (pyarrow dictionary encoding), never per-row Python objects; a key of
-several columns is numbered by the distinct combinations of their codes. The lines
-are grouped by conversation with a stable sort, so each conversation keeps
-its file order. Every check of the input happens here, before any output is
-written, and fails with an InputError naming the column and the line.
+several columns is numbered by the distinct combinations of their codes. The
+lines are grouped by conversation with a stable sort, so each conversation
+keeps its file order. Every check of the input happens here, before any output
+is written, and fails with an InputError naming the column and the line (the
+row of a data frame).
 """
 from __future__ import annotations
 
@@ -35,6 +36,8 @@ PANDAS_NUMBER_KINDS = set("biuf")
 STRADDLING = "straddles two block boundaries"
 BLOCK_GROWTH = 4
 MAX_BLOCK_SIZE = (1 << 31) - 1
+# Codes of a key's columns combine by mixed radix below this bound (int64).
+COMBINED_CODE_LIMIT = 1 << 62
 
 
 def sample_path() -> Path:
@@ -366,30 +369,45 @@ def _key_codes(table, columns: list[str], reader, role: str, sort: bool) -> tupl
     if len(columns) == 1:
         return _categories(table.column(columns[0]), reader, columns[0], sort=sort)
     per_column = [_categories(table.column(name), reader, name, sort=False) for name in columns]
-    combined = np.zeros(table.num_rows, dtype=np.int64)
+    combined, span = np.zeros(table.num_rows, dtype=np.int64), 1
     for codes, names in per_column:
-        # Renumbered densely after each column, so the next product stays
-        # below rows × values of one column.
-        combined = np.unique(combined * len(names) + codes, return_inverse=True)[1].reshape(-1)
-    _, first_row, combination = np.unique(combined, return_index=True, return_inverse=True)
-    combination = combination.reshape(-1)
+        if span * len(names) > COMBINED_CODE_LIMIT:
+            # Renumbered densely (fewer values than rows), so the product fits.
+            combined = _first_appearance_codes(combined).astype(np.int64)
+            span = int(combined.max()) + 1
+        combined, span = combined * len(names) + codes, span * len(names)
+    combination = _first_appearance_codes(combined)
+    # Combinations are numbered as they first appear: the running maximum
+    # grows by one at each first appearance.
+    first_row = np.flatnonzero(np.diff(np.maximum.accumulate(combination), prepend=-1) > 0)
     key_names = [NAME_JOINER.join(names[codes[row]] for codes, names in per_column)
                  for row in first_row.tolist()]
     if len(set(key_names)) < len(key_names):
         seen: dict[str, int] = {}
         for index, name in enumerate(key_names):
             if name in seen:
-                rows = sorted([first_row[seen[name]], first_row[index]])
-                values = [tuple(names[codes[row]] for codes, names in per_column) for row in rows]
+                values = [tuple(names[codes[first_row[k]]] for codes, names in per_column)
+                          for k in (seen[name], index)]
                 raise InputError(f"{reader.path}: the {role} columns {', '.join(map(repr, columns))} "
                                  f"give the name {name!r} to two combinations of values: "
                                  f"{values[0]!r} and {values[1]!r}")
             seen[name] = index
-    order = sorted(range(len(key_names)), key=key_names.__getitem__) if sort else \
-        np.argsort(first_row, kind="stable").tolist()
+    if not sort:
+        return combination, key_names
+    order = sorted(range(len(key_names)), key=key_names.__getitem__)
     new_code = np.empty(len(order), dtype=np.int32)
     new_code[order] = np.arange(len(order), dtype=np.int32)
     return new_code[combination], [key_names[i] for i in order]
+
+
+def _first_appearance_codes(values: np.ndarray) -> np.ndarray:
+    """Codes 0 … k − 1 of an int64 array's distinct values, numbered in the
+    order they first appear (pyarrow's hash encoding: no sort)."""
+    pa = require("pyarrow", "reading lines")
+    pc = require("pyarrow.compute", "reading lines")
+    values = np.ascontiguousarray(values, dtype=np.int64)
+    array = pa.Array.from_buffers(pa.int64(), len(values), [None, pa.py_buffer(values)])
+    return _integers(pc.dictionary_encode(array).indices)
 
 
 def _is_number_type(data_type) -> bool:
