@@ -333,6 +333,9 @@ BAD_INPUTS = [
     ("codes all, none numeric", lambda t: pa.table(small_columns()).select(["team", "speaker", "group"]),
      dict(KEYS, codes="all"), "data frame: no numeric column to take as codes besides the keys, group and "
      "covariate; the columns are: team, speaker, group"),
+    ("neither files nor a frame", lambda t: {"team": ["t1"]}, ABC,
+     "cannot read a dict: name files (a path, a glob pattern or a list of them) or give a data frame "
+     "(pandas, polars, pyarrow, or any object with __arrow_c_stream__)"),
     ("frame on a cluster", lambda t: pa.table(small_columns()), dict(ABC, client=NotAClient()),
      "a cluster reads files: name the files (paths or glob patterns) instead of a data frame, "
      "or read the frame without a client"),

@@ -11,6 +11,7 @@ row of a data frame).
 from __future__ import annotations
 
 import csv
+import os
 import sys
 from collections import Counter
 from dataclasses import dataclass, field
@@ -121,6 +122,10 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
         codes = SAMPLE_CODES if codes is None else codes
         covariate = SAMPLE_COLUMNS["covariate"] if covariate is None else covariate
     frame = _is_frame(source)
+    if not frame and not _names_files(source):
+        raise InputError(f"cannot read a {type(source).__name__}: name files (a path, a glob pattern or a "
+                         "list of them) or give a data frame (pandas, polars, pyarrow, or any object with "
+                         "__arrow_c_stream__)")
     if frame and client is not None:
         raise InputError("a cluster reads files: name the files (paths or glob patterns) "
                          "instead of a data frame, or read the frame without a client")
@@ -256,6 +261,13 @@ def _is_frame(source: Any) -> bool:
         return False
     return (hasattr(source, "__arrow_c_stream__") or _module_frame(source, "pandas")
             or _module_frame(source, "polars") or _arrow_table(source) is not None)
+
+
+def _names_files(source: Any) -> bool:
+    """Whether `source` is a file's name or path, or a list of them."""
+    if isinstance(source, (list, tuple)):
+        return all(isinstance(item, (str, os.PathLike)) for item in source)
+    return isinstance(source, (str, os.PathLike))
 
 
 def _module_frame(source: Any, module: str) -> bool:
