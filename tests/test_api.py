@@ -26,16 +26,19 @@ def model():
     return derovid.fit(derovid.read_lines())
 
 
+SAMPLE = {"covariate": "experience", "codes": derovid.reading.SAMPLE_CODES}
+
+
 @pytest.mark.parametrize("kind", [str, Where])
 def test_every_path_may_be_a_string_or_path_like(tmp_path, model, kind):
-    lines = derovid.read_lines(kind(derovid.sample_path()))
+    lines = derovid.read_lines(kind(derovid.sample_path()), **SAMPLE)
     assert lines.n_lines == 1931
     written = derovid.write_results(model, kind(tmp_path / "out"))
     assert sorted(p.name for p in written.values()) == ["kova_model.png", "model.json", "summary.txt",
                                                         "units.csv"]
     assert all(p.is_file() for p in written.values())
     assert model.draw(kind(tmp_path / "again.png")).is_file()
-    several = derovid.read_lines([kind(derovid.sample_path()), kind(derovid.sample_path())])
+    several = derovid.read_lines([kind(derovid.sample_path()), kind(derovid.sample_path())], **SAMPLE)
     assert several.unit_names == lines.unit_names
 
 

@@ -16,6 +16,8 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 SCRIPT = Path(sys.executable).parent / "derovid"
+# The sample's codes and covariate, which a named file needs named.
+SAMPLE_OPTIONS = ["--codes", ",".join(derovid.reading.SAMPLE_CODES), "--covariate", "experience"]
 
 
 def sample_rows():
@@ -119,7 +121,10 @@ BAD_INPUTS = [
 @pytest.mark.parametrize("arguments, message", [case[1:] for case in BAD_INPUTS],
                          ids=[case[0] for case in BAD_INPUTS])
 def test_bad_input_gives_one_line_and_status_2(tmp_path, capsys, arguments, message):
-    argv = ["--out", str(tmp_path / "out"), *arguments(tmp_path), "--quiet"]
+    arguments = arguments(tmp_path)
+    if "--codes" not in arguments:
+        arguments += SAMPLE_OPTIONS
+    argv = ["--out", str(tmp_path / "out"), *arguments, "--quiet"]
     before = set(tmp_path.iterdir())
     status = main(argv)
     captured = capsys.readouterr()

@@ -25,6 +25,9 @@ pa = pytest.importorskip("pyarrow")
 from derovid import cluster, inference  # noqa: E402
 
 pytestmark = pytest.mark.cluster
+# What a file in the sample's layout is read with: a named file needs its codes named.
+SAMPLE = dict(covariate="experience", codes=derovid.reading.SAMPLE_CODES)
+SAMPLE_OPTIONS = ["--codes", ",".join(SAMPLE["codes"]), "--covariate", "experience"]
 
 
 @pytest.fixture(scope="module")
@@ -133,8 +136,8 @@ def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, client, sam
                                                            files, parquet_every):
     write_split(tmp_path, split, files, parquet_every=parquet_every)
     pattern = str(tmp_path / "part-*")
-    partitions = derovid.read_lines(pattern, client=client)
-    in_process = derovid.read_lines(pattern)
+    partitions = derovid.read_lines(pattern, client=client, **SAMPLE)
+    in_process = derovid.read_lines(pattern, **SAMPLE)
     if split is by_position:
         assert len(partitions.files) < files    # files sharing a conversation went to one task
     else:
@@ -153,14 +156,14 @@ def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, l
     write_split(tmp_path, split, 4, edit=edit)
     files = sorted(str(p) for p in tmp_path.iterdir())
     found = {}
-    for name, lines, where in [("cluster", derovid.read_lines(files, client=client), client),
-                               ("in process", derovid.read_lines(files), None)]:
+    for name, lines, where in [("cluster", derovid.read_lines(files, client=client, **SAMPLE), client),
+                               ("in process", derovid.read_lines(files, **SAMPLE), None)]:
         found[name] = derovid.fit(lines, permutations=60, seed=7, client=where).permutation
     assert found["cluster"] == found["in process"]
     test = found["cluster"]
     assert test.level == level and test.permutations == 60 and 0 < test.pvalue <= 1
     # The observed statistic is the groups' distance on the model's first axis.
-    model = derovid.fit(derovid.read_lines(files))
+    model = derovid.fit(derovid.read_lines(files, **SAMPLE))
     first = model.points[:, 0]
     assert test.statistic == pytest.approx(abs(first[model.unit_groups == 0].mean()
                                                - first[model.unit_groups == 1].mean()))
@@ -206,11 +209,12 @@ def test_units_in_two_groups_across_files_fail_as_in_one_file(tmp_path, client):
     message = f"unit {first_unit!r} has lines in two groups: 'open' and 'guided'"
     for where in [client, None]:
         with pytest.raises(derovid.InputError, match=re.escape(message)):
-            derovid.read_lines(str(tmp_path / "*.csv"), client=where)
+            derovid.read_lines(str(tmp_path / "*.csv"), client=where, **SAMPLE)
 
 
 def run_command(args, out):
-    completed = subprocess.run([sys.executable, "-m", "derovid", *args, "--out", str(out), "--quiet"],
+    completed = subprocess.run([sys.executable, "-m", "derovid", *args, *SAMPLE_OPTIONS, "--out", str(out),
+                                "--quiet"],
                                capture_output=True, text=True, timeout=300)
     return completed.returncode, completed.stdout, completed.stderr
 
@@ -269,7 +273,8 @@ def closed_port():
      r"(.*/)?absent\.csv: no such file"),
     (lambda t, c: [str(write_rows(t / "bad.csv", ["conversation", "speaker"], [["a", "b"]])),
                    str(derovid.sample_path()), "--scheduler", c.scheduler.address],
-     r"(.*/)?bad\.csv: no column 'group'; the columns are: conversation, speaker"),
+     r"(.*/)?bad\.csv: no columns 'group', 'experience', 'Data', 'Hypothesis', 'Method', 'Evidence', "
+     r"'Critique', 'Planning', 'Social'; the columns are: conversation, speaker"),
     (lambda t, c: ["--groups", "guided,open,x", "--scheduler", c.scheduler.address],
      r"no group 'x'; the groups are: guided, open"),
     (lambda t, c: ["--rotation", "svd", "--permutations", "10", "--scheduler", c.scheduler.address,

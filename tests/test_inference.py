@@ -350,7 +350,7 @@ def edited_sample(tmp_path, edit):
         writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)
-    return derovid.read_lines(path)
+    return derovid.read_lines(path, covariate="experience", codes=derovid.reading.SAMPLE_CODES)
 
 
 def test_gmr_axes_are_orthonormalised_in_the_model(sample_lines):

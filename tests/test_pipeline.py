@@ -14,6 +14,8 @@ from derovid import inference
 from derovid.accumulation import scan_window, unit_sums
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
+# What a file in the sample's layout is read with: a named file needs its codes named.
+SAMPLE = dict(covariate="experience", codes=CODES)
 
 
 @pytest.fixture(scope="module")
@@ -197,7 +199,7 @@ def test_parquet_and_csv_give_the_same_model(tmp_path, model):
     pq = pytest.importorskip("pyarrow.parquet")
     path = tmp_path / "lines.parquet"
     pq.write_table(pacsv.read_csv(derovid.sample_path()), path, row_group_size=500)
-    from_parquet = derovid.fit(derovid.read_lines(path))
+    from_parquet = derovid.fit(derovid.read_lines(path, **SAMPLE))
     assert from_parquet.units == model.units
     assert from_parquet.window == model.window
     np.testing.assert_allclose(from_parquet.points, model.points, atol=1e-12)
@@ -217,7 +219,7 @@ def test_lines_out_of_conversation_order_are_regrouped_stably(tmp_path, model):
     queues = {c: iter([r for r, n in zip(body, conversation) if n == names[c]]) for c in range(len(names))}
     interleaved = tmp_path / "interleaved.csv"
     interleaved.write_text("\n".join([header, *(next(queues[c]) for c in slots)]) + "\n")
-    again = derovid.fit(derovid.read_lines(interleaved))
+    again = derovid.fit(derovid.read_lines(interleaved, **SAMPLE))
     assert again.window["window_size"] == model.window["window_size"]
     assert again.window["lag_profile"] == pytest.approx(model.window["lag_profile"], abs=1e-14)
     np.testing.assert_allclose(again.points, model.points, atol=1e-12)
@@ -258,7 +260,7 @@ def test_many_groups_with_the_svd_rotation(tmp_path, raw):
              else row for row in source]
     path = tmp_path / "three.csv"
     path.write_text("\n".join(third) + "\n")
-    lines = derovid.read_lines(path)
+    lines = derovid.read_lines(path, **SAMPLE)
     assert lines.group_names == ["guided", "mixed", "open"]
     every = derovid.fit(lines, rotation="svd")
     assert [s.name for s in every.group_statistics] == ["guided", "mixed", "open"]
@@ -322,7 +324,7 @@ def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):
     pq.write_table(table, tmp_path / "int64.parquet")
 
     for path, dtype in [("halves.csv", np.float64), ("bool.parquet", np.int8), ("int64.parquet", np.int8)]:
-        lines = derovid.read_lines(tmp_path / path)
+        lines = derovid.read_lines(tmp_path / path, **SAMPLE)
         assert lines.codes.dtype == dtype
         other = derovid.fit(lines)
         assert other.window["window_size"] == model.window["window_size"]
@@ -356,7 +358,7 @@ def test_conversations_per_group_count_each_conversation_once(tmp_path, n_groups
         writer.writerow(["conversation", "speaker", "group", "experience", *CODES])
         for c, u, g, codes in zip(conversation, unit, group, rng.integers(0, 2, (3000, len(CODES)))):
             writer.writerow([f"c{c}", f"u{u}", f"g{g}", 1, *codes])
-    lines = derovid.read_lines(path)
+    lines = derovid.read_lines(path, **SAMPLE)
     unit_conversation = inference.unit_clusters(lines.unit, lines.line_conversation())
     assert (unit_conversation is not None) == nested
     found = lines.conversations_per_group(np.arange(len(lines.group_names)), len(lines.group_names))

@@ -31,8 +31,8 @@ from .cluster import runner_for
 from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test, fit_interval,
                         group_statistics, interval_method, pair_results)
 from .output import draw, record, summary, write_results
-from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, Lines, Partitions, read_here,
-                      read_partitions, sample_path)
+from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, is_frame,
+                      names_files, read_here, read_partitions, sample_path)
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, fit_space,
                     normalise)
 
@@ -61,22 +61,44 @@ class Model(StudyResults):
         return write_results(self, out_dir, picture)
 
 
-def read_lines(path: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None = None,
-               conversation: str = "conversation", unit: str = "speaker", group: str = "group",
-               covariate: str = "experience", codes: Sequence[str] = tuple(SAMPLE_CODES),
+def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversation",
+               unit: str | Sequence[str] = "speaker", group: str | None = "group",
+               covariate: str | None = None, codes: Sequence[str] | str | None = None,
                client: Any = None) -> Lines | Partitions:
-    """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet or .pq).
+    """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet
+    or .pq) or from a data frame: pandas, polars, a pyarrow Table or
+    RecordBatch, or any object with the Arrow stream interface
+    (`__arrow_c_stream__`).
 
-    `path` None reads the bundled sample. Codes and the covariate must be
-    finite numbers; a unit belongs to one group. Errors name the column and
-    the line (CSV, the header being line 1) or the row (Parquet, from 1).
+    `conversation` and `unit` are each a column or a list of columns: a
+    conversation or a unit is a distinct combination of their values, named
+    by the values joined with " / ". `group` None makes one population (no
+    groups); `covariate` None leaves `unit_covariate` None. `codes` lists
+    the code columns, or "all" takes every numeric column that is not a
+    key, the group or the covariate, in column order. `source` None reads
+    the bundled sample, with the sample's codes and covariate unless others
+    are given; a named source needs its codes named. Codes and the
+    covariate must be finite numbers; a unit belongs to one group. Errors
+    name the column and the line (CSV, the header being line 1) or the row
+    (Parquet and data frames, from 1).
 
-    `path` may also be several files or glob patterns, local or fsspec URLs,
-    read as one corpus (units, groups and conversations joined by name);
-    with a Dask `client` the files are read by the cluster's workers and
-    stay there (`Partitions`, which `fit` takes like `Lines`).
+    `source` may also be several files or glob patterns, local or fsspec
+    URLs, read as one corpus (units, groups and conversations joined by
+    name); with a Dask `client` the files are read by the cluster's workers
+    and stay there (`Partitions`, which `fit` takes like `Lines`).
     """
-    source = sample_path() if path is None else path
+    if source is None:
+        source = sample_path()
+        codes = SAMPLE_CODES if codes is None else codes
+        covariate = SAMPLE_COLUMNS["covariate"] if covariate is None else covariate
+    frame = is_frame(source)
+    if not frame and not names_files(source):
+        raise InputError(f"cannot read a {type(source).__name__}: name files (a path, a glob pattern or a "
+                         "list of them) or give a data frame (pandas, polars, pyarrow, or any object with "
+                         "__arrow_c_stream__)")
+    if frame and client is not None:
+        raise InputError("a cluster reads files: name the files (paths or glob patterns) "
+                         "instead of a data frame, or read the frame without a client")
     columns = {"conversation": conversation, "unit": unit, "group": group, "covariate": covariate,
                "codes": codes}
     if client is None:
@@ -238,9 +260,9 @@ def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20
                         centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
                         unit_circle=unit_circle, self_weight=self_weight)
 
-    statistics = group_statistics(fitted.points[:, :PLOT_DIMS], unit_groups, chosen,
-                                  lines.conversations_per_group(units.model_group_of, len(chosen)),
-                                  unit_conversation)
+    statistics = [] if not chosen else \
+        group_statistics(fitted.points[:, :PLOT_DIMS], unit_groups, chosen,
+                         lines.conversations_per_group(units.model_group_of, len(chosen)), unit_conversation)
     block_groups, unit_block, level = assignment_blocks(unit_conversation, unit_groups)
     correlation = np.full((len(fitted.fit_r), 3), np.nan)
     correlation[:, 0] = fitted.fit_r

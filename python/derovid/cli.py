@@ -3,9 +3,11 @@
     derovid                                  # the bundled sample data
     derovid my_lines.csv --conversation team --unit person \\
         --group condition --covariate age --codes A,B,C,D
-    derovid lines.parquet --rotation svd --out results
-    derovid 'corpus/*.parquet' --workers 4 --permutations 1000    # on a local Dask cluster
-    derovid 'corpus/*.parquet' --scheduler tcp://10.0.0.5:8786    # on an existing one
+    derovid my_lines.csv --conversation team,activity --unit condition,student \\
+        --group '' --codes all
+    derovid lines.parquet --codes all --rotation svd --out results
+    derovid 'corpus/*.parquet' --codes all --workers 4 --permutations 1000   # on a local Dask cluster
+    derovid 'corpus/*.parquet' --codes all --scheduler tcp://10.0.0.5:8786   # on an existing one
 
 The command only parses its arguments and calls the package's functions
 (read_lines, fit, write_results), which a notebook can call as well.
@@ -23,8 +25,9 @@ from .base.progress import Progress
 from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
 from .output import write_results
-from .reading import SAMPLE_CODES, SAMPLE_COLUMNS
-from .space import ROTATIONS
+from .reading import ALL_CODES, SAMPLE_COLUMNS
+from .accumulation import Extent, parse_extent
+from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
 
 DEFAULT_OUT = "derovid-out"
 
@@ -51,6 +54,59 @@ def names(text: str) -> list[str]:
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+def key_columns(text: str) -> str | list[str]:
+    """One column's name, or a list of several."""
+    columns = names(text)
+    if not columns:
+        raise argparse.ArgumentTypeError("name at least one column")
+    return columns[0] if len(columns) == 1 else columns
+
+
+def optional_column(text: str) -> str | None:
+    return text.strip() or None
+
+
+def code_columns(text: str) -> str | list[str]:
+    return ALL_CODES if text.strip() == ALL_CODES else names(text)
+
+
+def _extent(text: str, what: str, least: int) -> Extent:
+    try:
+        return parse_extent(text, what, least)
+    except InputError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def backward_window(text: str) -> Extent:
+    return _extent(text, "the window", 1)
+
+
+def forward_window(text: str) -> Extent:
+    return _extent(text, "the forward window", 0)
+
+
+def self_weight(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0: {text}")
+    return value
+
+
+def group_pairs(text: str) -> list[tuple[str, str]]:
+    pairs = []
+    for item in names(text):
+        parts = [part.strip() for part in item.split(":")]
+        if len(parts) != 2 or not all(parts):
+            raise argparse.ArgumentTypeError(f"a pair is two groups as A:B, not {item!r}")
+        pairs.append((parts[0], parts[1]))
+    if not pairs:
+        raise argparse.ArgumentTypeError("name at least one pair, as A:B")
+    return pairs
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
@@ -60,24 +116,49 @@ def build_parser() -> argparse.ArgumentParser:
                         "several files or glob patterns (local, or fsspec URLs) are read as one "
                         "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
-    parser.add_argument("--conversation", default=SAMPLE_COLUMNS["conversation"],
-                        help="column naming each line's conversation (default: %(default)s)")
-    parser.add_argument("--unit", default=SAMPLE_COLUMNS["unit"],
-                        help="column naming each line's unit, e.g. its speaker (default: %(default)s)")
-    parser.add_argument("--group", default=SAMPLE_COLUMNS["group"],
-                        help="column naming each unit's group (default: %(default)s)")
-    parser.add_argument("--covariate", default=SAMPLE_COLUMNS["covariate"],
-                        help="a numeric column; the GMR rotation adjusts for it (default: %(default)s)")
-    parser.add_argument("--codes", type=names, default=list(SAMPLE_CODES),
-                        help="comma-separated code columns (default: the sample's seven codes)")
+    parser.add_argument("--conversation", type=key_columns, default=SAMPLE_COLUMNS["conversation"],
+                        metavar="COLUMN[,COLUMN...]",
+                        help="column(s) naming each line's conversation; several: a conversation is "
+                        "a combination of their values, e.g. --conversation team,activity "
+                        "(default: %(default)s)")
+    parser.add_argument("--unit", type=key_columns, default=SAMPLE_COLUMNS["unit"], metavar="COLUMN[,COLUMN...]",
+                        help="column(s) naming each line's unit, e.g. its speaker, or "
+                        "--unit condition,student (default: %(default)s)")
+    parser.add_argument("--group", type=optional_column, default=SAMPLE_COLUMNS["group"], metavar="COLUMN",
+                        help="column naming each unit's group; --group '' for one population "
+                        "(default: %(default)s)")
+    parser.add_argument("--covariate", type=optional_column, metavar="COLUMN",
+                        help="a numeric column; the GMR rotation adjusts for it (default: none; "
+                        f"the bundled sample's: {SAMPLE_COLUMNS['covariate']})")
+    parser.add_argument("--codes", type=code_columns, metavar="A,B,C|all",
+                        help="comma-separated code columns, or all: every numeric column that is "
+                        "not a key, the group or the covariate (needed with a file; the bundled "
+                        "sample's default: its seven codes)")
     parser.add_argument("--rotation", choices=ROTATIONS, default="means",
-                        help="means and gmr need exactly two groups (default: %(default)s)")
+                        help="means: one axis per pair of groups; gmr: two groups and a covariate; "
+                        "svd: any groups, or none (default: %(default)s)")
     parser.add_argument("--groups", type=names, metavar="A,B",
                         help="the groups to model, in order (the first is the positive side)")
+    parser.add_argument("--pairs", type=group_pairs, metavar="A:B[,A:C...]",
+                        help="the pairs of groups the means rotation separates, one axis each "
+                        "(default: the first group against each other group)")
     parser.add_argument("--max-window", type=positive_int, default=20,
                         help="the largest lag of the window scan (default: %(default)s)")
-    parser.add_argument("--window", type=positive_int, metavar="N",
-                        help="use a window of N lines and skip the scan")
+    parser.add_argument("--window", type=backward_window, metavar="N|whole",
+                        help="use a window of N lines back from each line (whole: every earlier line "
+                        "of the conversation) and skip the scan")
+    parser.add_argument("--window-forward", type=forward_window, default=0, metavar="N|whole",
+                        help="also the N lines after each line (whole: every later line); undirected "
+                        "models only (default: %(default)s)")
+    parser.add_argument("--weighted", action="store_true",
+                        help="count products of the codes' values (codes that are counts or weights) "
+                        "instead of 1 for each co-occurrence")
+    parser.add_argument("--ordered", action="store_true",
+                        help="an ordered (directed) model: ground codes in the window's earlier lines "
+                        "→ response codes in the focal line")
+    parser.add_argument("--self-weight", type=self_weight, default=DEFAULT_SELF_WEIGHT, metavar="W",
+                        help="the weight of a self-connection in its code's node weight, ordered models "
+                        "(default: %(default)s)")
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
     parser.add_argument("--permutations", type=positive_int, metavar="B",
                         help="test the two groups' difference on the first axis by B relabellings "
@@ -114,7 +195,13 @@ def _cluster(args, progress: Progress):
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.ordered and args.window_forward != 0:
+        parser.error("argument --window-forward: an ordered model has no forward window: its connections "
+                     "run from earlier lines to the focal line")
+    if args.pairs is not None and args.rotation != "means":
+        parser.error(f"argument --pairs: pairs of groups are for the means rotation, not {args.rotation}")
     progress = Progress(quiet=args.quiet)
     try:
         # Every piece is looked for before anything is read or written.
@@ -136,7 +223,9 @@ def main(argv: list[str] | None = None) -> int:
                                group=args.group, covariate=args.covariate, codes=args.codes,
                                client=client)
             model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
-                        unit_circle=args.unit_circle, groups=args.groups,
+                        window_forward=args.window_forward, weighted=args.weighted, ordered=args.ordered,
+                        self_weight=args.self_weight, unit_circle=args.unit_circle, groups=args.groups,
+                        pairs=args.pairs,
                         permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
                         seed=args.seed, progress=progress, client=client)
         progress.stage(f"writing the results to {args.out}")

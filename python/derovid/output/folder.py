@@ -24,15 +24,18 @@ PICTURE_FILE = "kova_model.png"
 
 
 def write_unit_table(model: StudyResults, path: Path) -> None:
-    """One row per unit: group, lines, covariate, points and centroids on every axis."""
+    """One row per unit: group, lines, covariate (when there is one), points
+    and centroids on every axis."""
     pa = require("pyarrow", "writing the unit table")
     pacsv = require("pyarrow.csv", "writing the unit table")
     columns = {
         "unit": _arrow_strings(pa, model.units),
-        "group": _arrow_strings(pa, [model.group_names[g] for g in model.unit_groups.tolist()]),
+        "group": _arrow_strings(pa, [model.group_names[g] if model.group_names else ""
+                                     for g in model.unit_groups.tolist()]),
         "lines": _arrow_numbers(pa, model.unit_lines.astype(np.int64)),
-        "covariate": _arrow_numbers(pa, model.unit_covariate),
     }
+    if model.unit_covariate is not None:
+        columns["covariate"] = _arrow_numbers(pa, model.unit_covariate)
     for d, name in enumerate(model.column_names):
         columns[f"point_{name}"] = _arrow_numbers(pa, model.points[:, d])
     for d, name in enumerate(model.column_names[:model.centroids.shape[1]]):

@@ -19,6 +19,7 @@ HIDDEN_WEIGHT = 1e-12
 # drawing; an evenly spaced selection of the group's units is shown.
 MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
+ONE_POPULATION = "all units"
 
 
 def draw(model: StudyResults, path: Path) -> Path:
@@ -30,7 +31,8 @@ def draw(model: StudyResults, path: Path) -> Path:
     names = model.column_names
     nodes = model.nodes[:, :2]
     from_, to = model.connections
-    groups = model.group_names
+    # A model without groups is one population, drawn as one group.
+    groups = model.group_names or [ONE_POPULATION]
     colours = {g: COLOURS[i % len(COLOURS)] for i, g in enumerate(groups)}
     group_weights = {g: model.line_weights[model.unit_groups == i].mean(axis=0)
                      for i, g in enumerate(groups)}
@@ -67,7 +69,9 @@ def draw(model: StudyResults, path: Path) -> Path:
                 members = members[np.linspace(0, len(members) - 1, MAX_UNITS_SHOWN).astype(int)]
             ax.scatter(*model.points[members, :2].T, s=14, color=colours[group], alpha=0.35,
                        zorder=2, label=label)
-            s = statistics[group]
+            s = statistics.get(group)
+            if s is None:
+                continue
             ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
                         label=f"{group} mean, {interval_label}")

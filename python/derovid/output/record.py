@@ -10,7 +10,7 @@ import numpy as np
 from ..base.version import __version__
 from ..space import orthonormality_error
 from .summary import by_construction, fit_interval_method
-from ..inference import StudyResults
+from ..inference import PairResult, StudyResults
 
 
 def record(model: StudyResults) -> dict[str, Any]:
@@ -37,6 +37,9 @@ def record(model: StudyResults) -> dict[str, Any]:
         "conversations": model.n_conversations,
         "units": len(model.units),
         "window": model.window,
+        "accumulation": {**model.space.stanza.record(), "self_weight": model.space.self_weight,
+                         "connections": [connection_name(model.code_names, a, b, model.space.ordered)
+                                         for a, b in zip(*model.connections)]},
         "rotation": {"name": model.rotation_name, "axes": names,
                      "orthonormalised": model.axes_orthonormalised,
                      "module_orthonormality_error": orthonormality_error(model.module_rotation),
@@ -52,9 +55,24 @@ def record(model: StudyResults) -> dict[str, Any]:
         "fit_interval": fit_interval,
         "separation_by_construction": by_construction(model),
         "permutation_test": permutation,
+        "pairs": [pair_record(pair, len(model.pairs)) for pair in model.pairs],
         "notes": list(model.notes),
     }
     return _finite_or_none(result)
+
+
+def connection_name(code_names: list[str], a: int, b: int, ordered: bool) -> str:
+    """A connection column's name: ground → response when ordered."""
+    return f"{code_names[a]} → {code_names[b]}" if ordered else f"{code_names[a]} & {code_names[b]}"
+
+
+def pair_record(pair: PairResult, n_pairs: int) -> dict[str, Any]:
+    test = pair.permutation
+    return {"groups": list(pair.groups), "axis": pair.axis, "means": list(pair.means),
+            "half_widths": list(pair.half_widths), "cohens_d": pair.cohens_d, "descriptive": True,
+            "permutation_test": None if test is None else {
+                **asdict(test), "statistic_name": "distance_between_group_mean_points",
+                "pvalue_holm_adjusted": pair.adjusted_pvalue, "pairs_adjusted_for": n_pairs}}
 
 
 def _finite_or_none(value: Any) -> Any:

@@ -28,6 +28,11 @@ def fit_interval_method(model: StudyResults) -> str | None:
 
 def permutation_line(model: StudyResults) -> str | None:
     test = model.permutation
+    if len(model.pairs) > 1:
+        if model.pairs[0].permutation is None:
+            return ("no test of the pairs' differences: each axis is built to separate its pair, so "
+                    "their separation is there by construction (--permutations B tests them)")
+        return None
     if test is None:
         if model.axis_from_groups and len(model.group_names) == 2:
             return (f"no test of the group difference: {by_construction(model)}, so its separation "
@@ -39,33 +44,74 @@ def permutation_line(model: StudyResults) -> str | None:
             f"seed {test.seed}{refitted})")
 
 
+def window_line(model: StudyResults) -> str:
+    """The window and the weighting, as the summary's second line says them."""
+    window = model.window
+    stanza = model.space.stanza
+    how = (f"lag profile peaks at lag {window['peak_lag']}" if window["scanned"] else "given, no scan")
+    weighting = ("weighted counts (products of the codes' values)" if stanza.weighted
+                 else "binary counts")
+    return f"window: {stanza.describe()} ({how}), {weighting}"
+
+
+def ordered_line(model: StudyResults) -> str | None:
+    if not model.space.ordered:
+        return None
+    return (f"ordered model: connections run from a ground code in the window's earlier lines to a "
+            f"response code in the focal line (ground → response); a self-connection weighs "
+            f"{model.space.self_weight:g} in its code's node weight")
+
+
+def pair_lines(model: StudyResults) -> list[str]:
+    """One line per pair of groups of a means rotation with several pairs."""
+    lines = [f"pairs of groups, each on its own axis (means with {model.group_interval}; Cohen's d "
+             f"descriptive: each axis is built to separate its pair):"]
+    for pair in model.pairs:
+        (a, b), (mean_a, mean_b), (half_a, half_b) = pair.groups, pair.means, pair.half_widths
+        text = (f"  {pair.axis:>5}: {a} {mean_a:+.3f} (±{half_a:.3f}) − {b} {mean_b:+.3f} (±{half_b:.3f}), "
+                f"Cohen's d = {pair.cohens_d:+.2f}")
+        if pair.permutation is not None:
+            test = pair.permutation
+            text += (f"; permutation test of the distance between their mean points: p = {test.pvalue:.4g}, "
+                     f"Holm-adjusted over {len(model.pairs)} pairs p = {pair.adjusted_pvalue:.4g} "
+                     f"({test.permutations} relabellings of {_RELABELLED[test.level]} within the pair, "
+                     f"seed {test.seed})")
+        lines.append(text)
+    return lines
+
+
 def summary(model: StudyResults) -> str:
     names = model.column_names
-    window = model.window
-    if window["scanned"]:
-        window_line = f"window: {window['window_size']} lines (lag profile peaks at lag {window['peak_lag']})"
-    else:
-        window_line = f"window: {window['window_size']} lines (given, no scan)"
+    units = (f"units: {len(model.units)} in groups " + ", ".join(
+             f"{s.name} ({s.units})" for s in model.group_statistics)) if model.group_names else \
+        f"units: {len(model.units)}, one population (no groups)"
     lines = [
         f"lines: {model.n_lines} in {model.n_conversations} conversations",
-        window_line,
-        f"units: {len(model.units)} in groups " + ", ".join(
-            f"{s.name} ({s.units})" for s in model.group_statistics),
+        window_line(model),
+        units,
         "variance on the first (orthonormal) axes: " + ", ".join(
             f"{n} {share:.1%}" for n, share in zip(names[:4], model.variance_shares[:4])),
         "goodness of fit (points vs centroids, r over unit pairs, descriptive):",
     ]
+    if model.inputs.get("codes_chosen"):
+        lines.insert(2, f"codes: every numeric column: {', '.join(model.code_names)}")
+    ordered = ordered_line(model)
+    if ordered:
+        lines.insert(2, ordered)
     for name, (r, low, high) in zip(names, model.correlation):
         interval = f"  [{low:.3f}, {high:.3f}]" if model.fit_bootstrap is not None else ""
         lines.append(f"  {name:>5}: r = {r:.3f}{interval}")
     method = fit_interval_method(model)
     lines.append(f"  intervals: {method}" if method else
                  "  no interval (--bootstrap B resamples conversations)")
-    lines.append(f"group means ({model.group_interval}, half-widths):")
+    if model.group_statistics:
+        lines.append(f"group means ({model.group_interval}, half-widths):")
     for s in model.group_statistics:
         lines.append(f"  {s.name:>10}: {names[0]} {s.mean[0]:+.3f} (±{s.half_width[0]:.3f})   "
                      f"{names[1]} {s.mean[1]:+.3f} (±{s.half_width[1]:.3f})   "
                      f"[{s.units} units, {s.conversations} conversations]")
+    if len(model.pairs) > 1:
+        lines += pair_lines(model)
     if model.effect_size is not None:
         first, second = model.group_names
         reason = by_construction(model)

@@ -1,20 +1,24 @@
-"""Reading coded lines of talk from CSV or Parquet, columnar.
+"""Reading coded lines of talk from CSV, Parquet or a data frame, columnar.
 
 Only the named columns are read. Conversation, unit and group become integer
-codes (pyarrow dictionary encoding), never per-row Python objects; the lines
-are grouped by conversation with a stable sort, so each conversation keeps
-its file order. Every check of the input happens here, before any output is
-written, and fails with an InputError naming the column and the line.
+codes (pyarrow dictionary encoding), never per-row Python objects; a key of
+several columns is numbered by the distinct combinations of their codes. The
+lines are grouped by conversation with a stable sort, so each conversation
+keeps its file order. Every check of the input happens here, before any output
+is written, and fails with an InputError naming the column and the line (the
+row of a data frame).
 """
 from __future__ import annotations
 
 import csv
 import os
+import sys
+from collections import Counter
 from dataclasses import dataclass, field, replace
 from functools import cached_property
 from importlib import resources
 from pathlib import Path
-from typing import Any, Iterator, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
@@ -33,6 +37,18 @@ SAMPLE_CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Plannin
 SAMPLE_COLUMNS = {"conversation": "conversation", "unit": "speaker", "group": "group",
                   "covariate": "experience"}
 PARQUET_SUFFIXES = {".parquet", ".pq"}
+ALL_CODES = "all"
+NAME_JOINER = " / "
+# pandas dtype kinds (NumPy's and the nullable extension types' alike) of
+# booleans, integers and floats.
+PANDAS_NUMBER_KINDS = set("biuf")
+# pyarrow's CSV parser says this when a row does not fit in one block; the
+# block then grows fourfold, up to the file (a block size is an int32).
+STRADDLING = "straddles two block boundaries"
+BLOCK_GROWTH = 4
+MAX_BLOCK_SIZE = (1 << 31) - 1
+# Codes of a key's columns combine by mixed radix below this bound (int64).
+COMBINED_CODE_LIMIT = 1 << 62
 
 
 def sample_path() -> Path:
@@ -49,9 +65,10 @@ class Lines:
     (index into `unit_names`). Conversation c holds the lines
     `conversation_starts[c]` up to `conversation_starts[c + 1]`. Units and
     groups are numbered in the sorted order of their names; per unit,
-    `unit_group` gives its group, `unit_lines` its number of lines and
-    `unit_covariate` the mean of the covariate over its lines.
-    `conversation_names[c]` names conversation c.
+    `unit_group` gives its group (−1 for all when there are no groups:
+    `group_names` is empty), `unit_lines` its number of lines and
+    `unit_covariate` the mean of the covariate over its lines (None without
+    a covariate). `conversation_names[c]` names conversation c.
     """
     codes: np.ndarray
     code_names: list[str]
@@ -61,7 +78,7 @@ class Lines:
     unit_group: np.ndarray
     group_names: list[str]
     unit_lines: np.ndarray
-    unit_covariate: np.ndarray
+    unit_covariate: np.ndarray | None
     source: dict[str, Any] = field(default_factory=dict)
     conversation_names: list[str] = field(default_factory=list)
 
@@ -152,51 +169,73 @@ class Pieces:
     conversations: list[int]
 
 
-def read_file_lines(path: str | os.PathLike[str], conversation: str = "conversation",
-                    unit: str = "speaker", group: str = "group", covariate: str = "experience",
-                    codes: Sequence[str] = tuple(SAMPLE_CODES)) -> Lines:
-    """Reads coded lines from one CSV or Parquet file (by its suffix: .parquet or .pq).
+def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
+             unit: str | Sequence[str] = "speaker", group: str | None = "group",
+             covariate: str | None = None, codes: Sequence[str] | str | None = None) -> Lines:
+    """Reads coded lines from one CSV or Parquet file (by its suffix:
+    .parquet or .pq) or from a data frame: pandas, polars, a pyarrow Table
+    or RecordBatch, or any object with the Arrow stream interface
+    (`__arrow_c_stream__`).
 
-    Codes and the covariate must be finite numbers; a unit belongs to one
-    group. Errors name the column and the line (CSV, the header being line
-    1) or the row (Parquet, from 1).
+    `conversation` and `unit` are each a column or a list of columns: a
+    conversation or a unit is a distinct combination of their values, named
+    by the values joined with " / ". `group` None makes one population (no
+    groups: `group_names` empty, `unit_group` all −1); `covariate` None
+    leaves `unit_covariate` None. `codes` lists the code columns, or "all"
+    takes every numeric column that is not a key, the group or the
+    covariate, in column order; a source needs its codes named. Codes and
+    the covariate must be finite numbers; a unit belongs to one group.
+    Errors name the column and the line (CSV, the header being line 1) or
+    the row (Parquet and data frames, from 1).
     """
-    path = Path(path)
-    code_names = list(codes)
-    keys = {"conversation": conversation, "unit": unit, "group": group}
-    numeric = [covariate, *code_names]
-    wanted = [*keys.values(), *numeric]
-    if not code_names:
+    frame = is_frame(source)
+    conversation_columns = _key_columns(conversation, "conversation")
+    unit_columns = _key_columns(unit, "unit")
+    all_codes = isinstance(codes, str)
+    if all_codes and codes != ALL_CODES:
+        raise InputError(f"codes are a list of column names or {ALL_CODES!r}, not {codes!r}")
+    code_names = [] if all_codes or codes is None else list(codes)
+    if codes is not None and not all_codes and not code_names:
         raise InputError("no code columns given")
+    group_columns = [] if group is None else [group]
+    covariate_columns = [] if covariate is None else [covariate]
+    key_names = list(dict.fromkeys([*conversation_columns, *unit_columns, *group_columns]))
     # A column may serve as conversation, unit and group at once (a group per
     # conversation, say), but a number column has one role.
+    numeric = [*covariate_columns, *code_names]
+    wanted = [*key_names, *numeric]
     repeated = [name for name in numeric if wanted.count(name) > 1]
     if repeated:
         raise InputError(f"column {repeated[0]!r} is named twice")
-    if not path.is_file():
-        raise InputError(f"{path}: no such file")
 
-    parquet = path.suffix.lower() in PARQUET_SUFFIXES
-    reader = _ParquetReader(path) if parquet else _CsvReader(path)
+    reader, source_record = _open(source, frame)
     found = reader.column_names()
-    if not found:
-        raise InputError(f"{path}: empty, not even a header")
-    missing = [name for name in wanted if name not in found]
-    if missing:
-        raise InputError(f"{path}: no column {missing[0]!r}; the columns are: {', '.join(found)}")
-    table = reader.read(list(dict.fromkeys(keys.values())), numeric)
+    _check_columns(reader, found, wanted, codes)
+    if all_codes:
+        code_names = reader.numeric_columns([name for name in found if name not in wanted])
+        if not code_names:
+            raise InputError(f"{reader.path}: no numeric column to take as codes besides the keys, "
+                             f"group and covariate; the columns are: {', '.join(found)}")
+    table = reader.read(key_names, covariate_columns, code_names)
     if table.num_rows == 0:
-        raise InputError(f"{path}: no lines")
+        raise InputError(f"{reader.path}: no lines")
 
-    conversation_code, conversation_names = _categories(table.column(conversation), reader,
-                                                        conversation, sort=False)
-    unit_code, unit_names = _categories(table.column(unit), reader, unit, sort=True)
-    group_code, group_names = _categories(table.column(group), reader, group, sort=True)
-    unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
-    del group_code
+    conversation_code, conversation_names = _key_codes(table, conversation_columns, reader, "conversation",
+                                                       sort=False)
+    unit_code, unit_names = _key_codes(table, unit_columns, reader, "unit", sort=True)
+    if group is None:
+        group_names: list[str] = []
+        unit_group = np.full(len(unit_names), -1, dtype=np.int64)
+    else:
+        group_code, group_names = _categories(table.column(group), reader, group, sort=True)
+        unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
+        del group_code
     unit_lines = np.bincount(unit_code, minlength=len(unit_names))
-    covariate_sums = np.bincount(unit_code, weights=_number_matrix(table.select([covariate]), reader)[:, 0],
-                                 minlength=len(unit_names))
+    unit_covariate = None
+    if covariate is not None:
+        covariate_sums = np.bincount(unit_code, weights=_number_matrix(table.select([covariate]), reader)[:, 0],
+                                     minlength=len(unit_names))
+        unit_covariate = covariate_sums / unit_lines
     code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
     del table
     reader.release()
@@ -204,13 +243,106 @@ def read_file_lines(path: str | os.PathLike[str], conversation: str = "conversat
     order, starts = _group_by_conversation(conversation_code)
     if order is not None:
         code_matrix, unit_code = code_matrix[order], unit_code[order]
+    source_record.update(columns=source_columns(conversation, unit, group, covariate), codes=code_names)
+    if all_codes:
+        source_record["codes_chosen"] = ALL_CODES
     return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
                  unit=unit_code, unit_names=unit_names, unit_group=unit_group,
-                 group_names=group_names, unit_lines=unit_lines,
-                 unit_covariate=covariate_sums / unit_lines,
-                 source={"file": str(path), "format": "parquet" if parquet else "csv",
-                         "columns": {**keys, "covariate": covariate}, "codes": code_names},
-                 conversation_names=conversation_names)
+                 group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
+                 source=source_record, conversation_names=conversation_names)
+
+
+def source_columns(conversation: str | Sequence[str], unit: str | Sequence[str], group: str | None,
+                   covariate: str | None) -> dict[str, Any]:
+    """The key, group and covariate columns as the record lists them: a
+    name, a list where a key has several columns, None where absent."""
+    def one_or_list(columns):
+        return columns if isinstance(columns, str) else \
+            (columns[0] if len(columns) == 1 else list(columns))
+    return {"conversation": one_or_list(conversation), "unit": one_or_list(unit), "group": group,
+            "covariate": covariate}
+
+
+def _key_columns(columns: str | Sequence[str], role: str) -> list[str]:
+    names = [columns] if isinstance(columns, str) else list(columns)
+    if not names:
+        raise InputError(f"no {role} column given")
+    repeated = [name for name in names if names.count(name) > 1]
+    if repeated:
+        raise InputError(f"column {repeated[0]!r} is named twice")
+    return names
+
+
+def _open(source: Any, frame: bool) -> tuple[_Reader, dict[str, Any]]:
+    """The reader of a data frame or a file, and what the record says of it."""
+    if frame:
+        reader = _FrameReader(source)
+        return reader, {"data_frame": reader.kind, "format": "data frame"}
+    path = Path(source)
+    if not path.is_file():
+        raise InputError(f"{path}: no such file")
+    parquet = path.suffix.lower() in PARQUET_SUFFIXES
+    return (_ParquetReader(path) if parquet else _CsvReader(path),
+            {"file": str(path), "format": "parquet" if parquet else "csv"})
+
+
+def _check_columns(reader: _Reader, found: list[str], wanted: list[str],
+                   codes: Sequence[str] | str | None) -> None:
+    """The columns `found` hold each of those `wanted` once, and the codes
+    are named. A name repeated among the columns is an error when it is read
+    (with codes None or "all", any column may be)."""
+    listed = ", ".join(found)
+    if not found:
+        raise InputError(f"{reader.path}: {reader.nothing}")
+    counts = Counter(found)
+    repeated = [name for name in found if counts[name] > 1 and (codes is None or isinstance(codes, str)
+                                                               or name in wanted)]
+    if repeated:
+        times = "twice" if counts[repeated[0]] == 2 else f"{counts[repeated[0]]} times"
+        raise InputError(f"{reader.path}: column {repeated[0]!r} appears {times} {reader.among}")
+    if codes is None:
+        raise InputError(f"{reader.path}: the code columns are not named: give codes=[...] (--codes A,B,C), "
+                         f"or codes={ALL_CODES!r} (--codes {ALL_CODES}) for every numeric column; "
+                         f"the columns are: {listed}")
+    missing = [name for name in dict.fromkeys(wanted) if name not in counts]
+    if len(missing) == 1:
+        raise InputError(f"{reader.path}: no column {missing[0]!r}; the columns are: {listed}")
+    if missing:
+        raise InputError(f"{reader.path}: no columns {', '.join(map(repr, missing))}; the columns are: {listed}")
+
+
+def is_frame(source: Any) -> bool:
+    """Whether `source` is a data frame rather than file names."""
+    if isinstance(source, (str, Path)):
+        return False
+    return (hasattr(source, "__arrow_c_stream__") or _module_frame(source, "pandas")
+            or _module_frame(source, "polars") or _arrow_table(source) is not None)
+
+
+def names_files(source: Any) -> bool:
+    """Whether `source` is a file's name or path, or a list of them."""
+    if isinstance(source, (list, tuple)):
+        return all(isinstance(item, (str, os.PathLike)) for item in source)
+    return isinstance(source, (str, os.PathLike))
+
+
+def _module_frame(source: Any, module: str) -> bool:
+    """Whether `source` is a DataFrame of that library (which, if so, the
+    caller has imported already)."""
+    library = sys.modules.get(module)
+    return library is not None and isinstance(source, library.DataFrame)
+
+
+def _arrow_table(source: Any):
+    """A pyarrow Table or RecordBatch as a Table (no copy), else None."""
+    pa = sys.modules.get("pyarrow")
+    if pa is None:
+        return None
+    if isinstance(source, pa.Table):
+        return source
+    if isinstance(source, pa.RecordBatch):
+        return pa.Table.from_batches([source])
+    return None
 
 
 def _group_by_conversation(conversation_code: np.ndarray) -> tuple[np.ndarray | None, np.ndarray]:
@@ -245,15 +377,21 @@ def _group_of_each_unit(unit_code: np.ndarray, group_code: np.ndarray, unit_name
 # the reading below goes through buffers and tensors instead.
 
 def _integers(array) -> np.ndarray:
-    """A null-free int32 or int64 pyarrow array as a NumPy view of its buffer."""
-    dtype = np.dtype(np.int32 if array.type.bit_width == 32 else np.int64)
-    return np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array),
-                         offset=array.offset * dtype.itemsize)
+    """A null-free integer pyarrow array as a NumPy array: a view of its
+    buffer when int32 or int64, else (dictionary indices of other widths,
+    sort indices) converted to int64."""
+    pa = require("pyarrow", "reading lines")
+    data_type = array.type
+    signed = pa.types.is_signed_integer(data_type)
+    dtype = np.dtype(f"{'i' if signed else 'u'}{data_type.bit_width // 8}")
+    values = np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array),
+                           offset=array.offset * dtype.itemsize)
+    return values if signed and dtype.itemsize >= 4 else values.astype(np.int64)
 
 
 def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list[str]]:
     """Integer codes of a column's values, 0 … k − 1, and the k values as text
-    (sorted by value when asked, else in the dictionary's order)."""
+    (sorted as text when asked, else in the dictionary's order)."""
     pa = require("pyarrow", "reading lines")
     pc = require("pyarrow.compute", "reading lines")
     if column.null_count:
@@ -267,15 +405,77 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
     # Parquet dictionaries may hold values no row uses; those are dropped.
     used = np.zeros(len(dictionary), dtype=bool)
     used[indices] = True
-    order = _integers(pc.sort_indices(dictionary)) if sort else np.arange(len(dictionary))
+    values = [str(value) for value in dictionary.to_pylist()]
+    if not sort:
+        order = np.arange(len(dictionary))
+    elif pa.types.is_string(dictionary.type) or pa.types.is_large_string(dictionary.type):
+        order = _integers(pc.sort_indices(dictionary))
+    else:
+        # Names are text whatever the column's type (numbers in a Parquet
+        # file or a frame, string views from polars): sorted as text, as a
+        # CSV file's are and as joining files sorts them.
+        order = np.array(sorted(range(len(values)), key=values.__getitem__), dtype=np.int64)
     order = order[used[order]]
-    values = dictionary.to_pylist()
-    names = [str(values[i]) for i in order.tolist()]
+    names = [values[i] for i in order.tolist()]
     if len(order) == len(dictionary) and (order == np.arange(len(order))).all():
         return indices, names  # the codes are the dictionary's own
     new_code = np.zeros(len(dictionary), dtype=np.int32)
     new_code[order] = np.arange(len(order), dtype=np.int32)
     return new_code[indices], names
+
+
+def _key_codes(table, columns: list[str], reader, role: str, sort: bool) -> tuple[np.ndarray, list[str]]:
+    """Integer codes of a key of one or several columns and the names of its
+    values: a distinct combination of the columns' values, named by them
+    joined with NAME_JOINER, numbered in sorted order of the names when
+    asked, else in the order the combinations first appear."""
+    if len(columns) == 1:
+        return _categories(table.column(columns[0]), reader, columns[0], sort=sort)
+    per_column = [_categories(table.column(name), reader, name, sort=False) for name in columns]
+    combined, span = np.zeros(table.num_rows, dtype=np.int64), 1
+    for codes, names in per_column:
+        if span * len(names) > COMBINED_CODE_LIMIT:
+            # Renumbered densely (fewer values than rows), so the product fits.
+            combined = _first_appearance_codes(combined).astype(np.int64)
+            span = int(combined.max()) + 1
+        combined, span = combined * len(names) + codes, span * len(names)
+    combination = _first_appearance_codes(combined)
+    # Combinations are numbered as they first appear: the running maximum
+    # grows by one at each first appearance.
+    first_row = np.flatnonzero(np.diff(np.maximum.accumulate(combination), prepend=-1) > 0)
+    key_names = [NAME_JOINER.join(names[codes[row]] for codes, names in per_column)
+                 for row in first_row.tolist()]
+    if len(set(key_names)) < len(key_names):
+        seen: dict[str, int] = {}
+        for index, name in enumerate(key_names):
+            if name in seen:
+                values = [tuple(names[codes[first_row[k]]] for codes, names in per_column)
+                          for k in (seen[name], index)]
+                raise InputError(f"{reader.path}: the {role} columns {', '.join(map(repr, columns))} "
+                                 f"give the name {name!r} to two combinations of values: "
+                                 f"{values[0]!r} and {values[1]!r}")
+            seen[name] = index
+    if not sort:
+        return combination, key_names
+    order = sorted(range(len(key_names)), key=key_names.__getitem__)
+    new_code = np.empty(len(order), dtype=np.int32)
+    new_code[order] = np.arange(len(order), dtype=np.int32)
+    return new_code[combination], [key_names[i] for i in order]
+
+
+def _first_appearance_codes(values: np.ndarray) -> np.ndarray:
+    """Codes 0 … k − 1 of an int64 array's distinct values, numbered in the
+    order they first appear (pyarrow's hash encoding: no sort)."""
+    pa = require("pyarrow", "reading lines")
+    pc = require("pyarrow.compute", "reading lines")
+    values = np.ascontiguousarray(values, dtype=np.int64)
+    array = pa.Array.from_buffers(pa.int64(), len(values), [None, pa.py_buffer(values)])
+    return _integers(pc.dictionary_encode(array).indices)
+
+
+def _is_number_type(data_type) -> bool:
+    pa = require("pyarrow", "reading lines")
+    return pa.types.is_integer(data_type) or pa.types.is_floating(data_type) or pa.types.is_boolean(data_type)
 
 
 def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:
@@ -285,8 +485,7 @@ def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:
     usually are 0/1: an eighth of the memory, and exact), else float64."""
     pa = require("pyarrow", "reading lines")
     for name, data_type in zip(table.column_names, table.schema.types):
-        if not (pa.types.is_integer(data_type) or pa.types.is_floating(data_type)
-                or pa.types.is_boolean(data_type)):
+        if not _is_number_type(data_type):
             raise reader.bad_value(name)
     doubles = pa.schema([(name, pa.float64()) for name in table.column_names])
     small_whole = compact and all(t == pa.int8() for t in table.schema.types) and \
@@ -328,13 +527,28 @@ def _first_failing(strings, accept) -> int | None:
 
 
 class _Reader:
-    path: Path
+    path: Path | str
+    """The source as messages name it: the file, or "data frame"."""
+    nothing = "empty, not even a header"
+    among = "among the columns"
 
     def release(self) -> None:
         """Hands the memory of the tables read back to the system."""
         require("pyarrow", "reading lines").default_memory_pool().release_unused()
 
+    def column_names(self) -> list[str]:
+        raise NotImplementedError
+
     def where(self, row: int) -> str:
+        return f"row {row + 1}"
+
+    def numeric_columns(self, names: list[str]) -> list[str]:
+        """Those of `names` whose type is a number's, in their order."""
+        raise NotImplementedError
+
+    def read(self, keys: list[str], floats: list[str], codes: list[str]):
+        """A table of the key columns (as text or categories), of the columns
+        read as floats and of the codes."""
         raise NotImplementedError
 
     def strings(self, name: str):
@@ -368,10 +582,13 @@ def _all_finite(strings) -> bool:
 
 
 class _CsvReader(_Reader):
+    among = "in the header"
+
     def __init__(self, path: Path):
         self.path = path
         self.csv = require("pyarrow.csv", "reading CSV files")
         self.pa = require("pyarrow", "reading CSV files")
+        self.block_size: int | None = None  # pyarrow's default until a cell needs more
 
     def column_names(self) -> list[str]:
         try:
@@ -379,25 +596,43 @@ class _CsvReader(_Reader):
                 return next(csv.reader(handle), [])
         except UnicodeDecodeError:
             raise InputError(f"{self.path}: not a CSV file in UTF-8") from None
+        except csv.Error as error:
+            raise InputError(f"{self.path}: {error}") from None
 
     def where(self, row: int) -> str:
         return f"line {row + 2}"
 
-    def _read(self, types: dict):
-        try:
-            return self.csv.read_csv(self.path, convert_options=self.csv.ConvertOptions(
-                include_columns=list(types), column_types=types, null_values=[],
-                strings_can_be_null=False, quoted_strings_can_be_null=False))
-        except self.pa.ArrowInvalid as error:
-            raise InputError(f"{self.path}: {str(error).splitlines()[0]}") from None
+    def _parse(self, parse: Callable[[Any, Any], Any], types: dict):
+        """`parse(read_options, convert_options)` of the columns of `types`
+        (a type None is pyarrow's guess).
+        pyarrow parses in blocks that must each hold whole rows: a row longer
+        than a block (a long cell) is parsed again with blocks grown up to
+        the file's size."""
+        convert = self.csv.ConvertOptions(include_columns=list(types), null_values=[],
+                                          column_types={k: t for k, t in types.items() if t is not None},
+                                          strings_can_be_null=False, quoted_strings_can_be_null=False)
+        while True:
+            options = self.csv.ReadOptions() if self.block_size is None else \
+                self.csv.ReadOptions(block_size=self.block_size)
+            try:
+                return parse(options, convert)
+            except self.pa.ArrowInvalid as error:
+                whole_file = min(Path(self.path).stat().st_size + 1, MAX_BLOCK_SIZE)
+                if STRADDLING not in str(error) or (self.block_size or 0) >= whole_file:
+                    raise InputError(f"{self.path}: {str(error).splitlines()[0]}") from None
+                self.block_size = min(BLOCK_GROWTH * (self.block_size or options.block_size), whole_file)
 
-    def read(self, keys, numeric):
+    def _read(self, types: dict):
+        return self._parse(lambda read, convert: self.csv.read_csv(
+            self.path, read_options=read, convert_options=convert), types)
+
+    def read(self, keys, floats, codes):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
         types = {name: dictionary for name in keys}
-        covariate, *codes = numeric
+        numeric = [*floats, *codes]
         try:
             # Codes are usually 0/1: parsed as int8 they take an eighth of the memory.
-            return self._read({**types, covariate: self.pa.float64(),
+            return self._read({**types, **{name: self.pa.float64() for name in floats},
                                **{name: self.pa.int8() for name in codes}})
         except InputError:
             pass
@@ -412,6 +647,28 @@ class _CsvReader(_Reader):
                 raise self.bad_value(name, first=row) from None
             raise error
 
+    def numeric_columns(self, names: list[str]) -> list[str]:
+        """Those of `names` whose every value parses as a number. Candidates
+        are the columns pyarrow takes for numbers in the file's first block
+        (so that text columns are never read whole); each must then parse
+        as a number to the end of the file."""
+        def first_block_types(read, convert):
+            with self.csv.open_csv(self.path, read_options=read, convert_options=convert) as stream:
+                return stream.schema
+        schema = self._parse(first_block_types, {name: None for name in names})
+        candidates = [name for name in names
+                      if self.pa.types.is_integer(schema.field(name).type)
+                      or self.pa.types.is_floating(schema.field(name).type)]
+        if not candidates:
+            return []
+        try:
+            self._read({name: self.pa.float64() for name in candidates})
+            return candidates
+        except InputError:
+            pass
+        strings = self._read({name: self.pa.string() for name in candidates})
+        return [name for name in candidates if _all_parse(strings.column(name))]
+
     def strings(self, name: str):
         return self._read({name: self.pa.string()}).column(name).combine_chunks()
 
@@ -423,17 +680,106 @@ class _ParquetReader(_Reader):
         self.pa = require("pyarrow", "reading Parquet files")
 
     def column_names(self) -> list[str]:
+        return list(self._schema().names)
+
+    def _schema(self):
         try:
-            return list(self.parquet.read_schema(self.path).names)
+            return self.parquet.read_schema(self.path)
         except (self.pa.ArrowInvalid, OSError) as error:
             raise InputError(f"{self.path}: not a Parquet file ({error})") from None
 
-    def where(self, row: int) -> str:
-        return f"row {row + 1}"
+    def numeric_columns(self, names: list[str]) -> list[str]:
+        schema = self._schema()
+        return [name for name in names if _is_number_type(schema.field(name).type)]
 
-    def read(self, keys, numeric):
-        return self.parquet.read_table(self.path, columns=[*keys, *numeric])
+    def read(self, keys, floats, codes):
+        return self.parquet.read_table(self.path, columns=[*keys, *floats, *codes])
 
     def strings(self, name: str):
         column = self.parquet.read_table(self.path, columns=[name]).column(name)
         return column.cast(self.pa.string()).combine_chunks()
+
+
+class _FrameReader(_Reader):
+    """A data frame's columns through pyarrow: only the columns read are
+    converted (pandas, by pyarrow's own conversion, column by column) or
+    taken (polars and Arrow sources, without a copy)."""
+    nothing = "no columns"
+
+    def __init__(self, frame: Any):
+        self.path = "data frame"
+        self.pa = require("pyarrow", "reading data frames")
+        self.frame = frame
+        self.kind = f"{type(frame).__module__.split('.')[0]}.{type(frame).__name__}"
+        self.pandas = _module_frame(frame, "pandas")
+        self.polars = _module_frame(frame, "polars")
+        self.stream: Any = None
+        self.table = _arrow_table(frame)
+        if self.pandas:
+            # Labels as text; a column is taken by its place (names read
+            # appear once, and pandas allows labels that repeat).
+            self.names = [str(label) for label in frame.columns]
+            self.positions = {name: index for index, name in enumerate(self.names)}
+        elif self.polars:
+            self.names = list(frame.columns)
+        elif self.table is not None:
+            self.names = list(self.table.column_names)
+        else:
+            self.stream = _stream_reader(self.pa, frame)
+            self.names = list(self.stream.schema.names)
+
+    def column_names(self) -> list[str]:
+        return self.names
+
+    def numeric_columns(self, names: list[str]) -> list[str]:
+        if self.pandas:
+            dtypes = self.frame.dtypes
+            return [name for name in names if dtypes.iloc[self.positions[name]].kind in PANDAS_NUMBER_KINDS]
+        if self.polars:
+            schema = _stream_reader(self.pa, self.frame.head(0)).schema
+        else:
+            schema = self.table.schema if self.table is not None else self.stream.schema
+        return [name for name in names if _is_number_type(schema.field(name).type)]
+
+    def read(self, keys, floats, codes):
+        names = [*keys, *floats, *codes]
+        if self.pandas:
+            self.table = self.pa.Table.from_arrays([self._from_pandas(name) for name in names], names=names)
+        elif self.table is not None:
+            self.table = self.table.select(names)
+        else:
+            stream = _stream_reader(self.pa, self.frame.select(names)) if self.polars else self.stream
+            # Each batch keeps only the columns read as it arrives.
+            batches = [batch.select(names) for batch in stream]
+            schema = self.pa.schema([stream.schema.field(name) for name in names])
+            self.table = self.pa.Table.from_batches(batches, schema=schema)
+        return self.table
+
+    def _from_pandas(self, name: str):
+        series = self.frame.iloc[:, self.positions[name]]
+        try:
+            return self.pa.array(series, from_pandas=True)
+        except (self.pa.ArrowInvalid, self.pa.ArrowTypeError):
+            # Values of mixed types (numbers and text in one object column):
+            # as text, so that the checks name the value that is no number.
+            return self.pa.array(series.astype("string"), from_pandas=True)
+
+    def strings(self, name: str):
+        return self.table.column(name).cast(self.pa.string()).combine_chunks()
+
+
+def _stream_reader(pa, source: Any):
+    """A RecordBatchReader over an object's Arrow C stream."""
+    if hasattr(pa.RecordBatchReader, "from_stream"):
+        return pa.RecordBatchReader.from_stream(source)
+    return pa.RecordBatchReader._import_from_c_capsule(source.__arrow_c_stream__())  # pyarrow 14
+
+
+def _all_parse(strings) -> bool:
+    """Whether every value of a text column parses as a number."""
+    pa = require("pyarrow", "reading lines")
+    try:
+        strings.cast(pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return False
+    return True

@@ -23,7 +23,7 @@ import numpy as np
 
 from ..base.errors import InputError, require
 from ..base.runner import Runner
-from .lines import Lines, Pieces, _group_by_conversation, read_file_lines
+from .lines import ALL_CODES, Lines, Pieces, _group_by_conversation, is_frame, read_one, source_columns
 
 GLOB_CHARACTERS = "*?["
 URL_MARK = "://"
@@ -84,7 +84,7 @@ def read_file(name: str, **columns: Any) -> Lines:
     """One file's lines; a URL is copied to a temporary local file first
     (errors name the URL)."""
     if not _is_url(name):
-        return read_file_lines(Path(name), **columns)
+        return read_one(Path(name), **columns)
     fsspec = require("fsspec", "reading files by URL")
     with tempfile.TemporaryDirectory(prefix="derovid-") as folder:
         local = Path(folder) / name.rsplit("/", 1)[-1]
@@ -94,7 +94,7 @@ def read_file(name: str, **columns: Any) -> Lines:
         except OSError as error:
             raise InputError(f"{name}: cannot read ({error})") from None
         try:
-            lines = read_file_lines(local, **columns)
+            lines = read_one(local, **columns)
         except InputError as error:
             raise InputError(str(error).replace(str(local), name)) from None
     lines.source["file"] = name
@@ -108,20 +108,23 @@ def read_files(paths, **columns: Any) -> Lines:
     return join_lines([read_file(name, **columns) for name in files], files)
 
 
-def read_here(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-              **columns: Any) -> Lines:
-    """The lines of one file, or of several joined into one corpus, read in
-    this process."""
-    if names_several_files(paths):
-        return read_files(paths, **columns)
-    return read_file_lines(_as_list(paths)[0], **columns)
+def read_here(source: Any, **columns: Any) -> Lines:
+    """The lines of a data frame, of one file, or of several files joined
+    into one corpus, read in this process."""
+    if is_frame(source):
+        return read_one(source, **columns)
+    if names_several_files(source):
+        return read_files(source, **columns)
+    return read_one(_as_list(source)[0], **columns)
 
 
 class JoinedUnits:
     """Units and groups of several parts joined by name. Each part has
     `unit_names`, `unit_group`, `group_names`, `unit_lines` and
     `unit_covariate`, as `Lines` has; `unit_index[p]` gives the joined index
-    of part p's units, `group_index[p]` that of its groups."""
+    of part p's units, `group_index[p]` that of its groups. Parts without
+    groups (`unit_group` −1) join to units without a group, and parts without
+    a covariate to `unit_covariate` None."""
 
     def __init__(self, parts: Sequence[Any]):
         self.unit_names = sorted(set().union(*(p.unit_names for p in parts)))
@@ -133,9 +136,11 @@ class JoinedUnits:
         n_units = len(self.unit_names)
         self.unit_group = np.full(n_units, -1, dtype=np.int64)
         self.unit_lines = np.zeros(n_units, dtype=np.int64)
+        with_covariate = all(p.unit_covariate is not None for p in parts)
         covariate_sums = np.zeros(n_units)
         for part, unit_index, group_index in zip(parts, self.unit_index, self.group_index):
-            group = group_index[part.unit_group]
+            # -1 (no group) stays -1: the index is extended by it.
+            group = np.append(group_index, -1)[part.unit_group]
             known = self.unit_group[unit_index]
             elsewhere = np.flatnonzero((known >= 0) & (known != group))
             if len(elsewhere):
@@ -144,8 +149,9 @@ class JoinedUnits:
                                  f"{self.group_names[group[k]]!r} and {self.group_names[known[k]]!r}")
             self.unit_group[unit_index] = group
             self.unit_lines[unit_index] += part.unit_lines
-            covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
-        self.unit_covariate = covariate_sums / self.unit_lines
+            if with_covariate:
+                covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
+        self.unit_covariate = covariate_sums / self.unit_lines if with_covariate else None
 
 
 def join_lines(parts: list[Lines], files: list[str]) -> Lines:
@@ -168,12 +174,14 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
         codes, unit = codes[order], unit[order]
     first = parts[0].source
     formats = sorted({p.source.get("format") for p in parts})
+    source = {"files": list(files), "format": "+".join(formats),
+              "columns": first.get("columns"), "codes": first.get("codes")}
+    if "codes_chosen" in first:
+        source["codes_chosen"] = first["codes_chosen"]
     return Lines(codes=codes, code_names=list(parts[0].code_names), conversation_starts=starts,
                  unit=unit, unit_names=joined.unit_names, unit_group=joined.unit_group,
                  group_names=joined.group_names, unit_lines=joined.unit_lines,
-                 unit_covariate=joined.unit_covariate,
-                 source={"files": list(files), "format": "+".join(formats),
-                         "columns": first.get("columns"), "codes": first.get("codes")},
+                 unit_covariate=joined.unit_covariate, source=source,
                  conversation_names=list(conversations))
 
 
@@ -190,13 +198,14 @@ class PartDescription:
     """What the caller needs to know of one partition: its units and groups
     (as `Lines` has them), its conversations' names, per group the
     conversations it speaks in, and per unit its one conversation (None when
-    some unit speaks in several)."""
+    some unit speaks in several). Without groups, `unit_group` is all −1;
+    without a covariate, `unit_covariate` is None."""
     code_names: list[str]
     unit_names: list[str]
     unit_group: np.ndarray
     group_names: list[str]
     unit_lines: np.ndarray
-    unit_covariate: np.ndarray
+    unit_covariate: np.ndarray | None
     conversation_names: list[str]
     group_conversations: np.ndarray
     unit_conversation: np.ndarray | None
@@ -210,12 +219,14 @@ def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
 
 def _describe(lines: Lines) -> PartDescription:
     n_groups = len(lines.group_names)
+    group_conversations = np.zeros(0, dtype=np.int64) if n_groups == 0 else \
+        lines.conversations_per_group(np.arange(n_groups), n_groups)
     return PartDescription(
         code_names=list(lines.code_names), unit_names=list(lines.unit_names),
         unit_group=lines.unit_group, group_names=list(lines.group_names),
         unit_lines=lines.unit_lines, unit_covariate=lines.unit_covariate,
         conversation_names=list(lines.conversation_names),
-        group_conversations=lines.conversations_per_group(np.arange(n_groups), n_groups),
+        group_conversations=group_conversations,
         unit_conversation=lines.unit_conversation,
         n_lines=lines.n_lines,
         format=str(lines.source.get("format", "")))
@@ -318,9 +329,11 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
         groups = merged
     formats = sorted({d.format for d in descriptions})
     source = {"files": files, "format": "+".join(formats),
-              "columns": {k: columns[k] for k in ("conversation", "unit", "group", "covariate")
-                          if k in columns},
+              "columns": source_columns(columns["conversation"], columns["unit"], columns["group"],
+                                        columns["covariate"]),
               "codes": list(descriptions[0].code_names), "partitions": len(groups)}
+    if isinstance(columns["codes"], str):  # ALL_CODES, the one name read_lines takes
+        source["codes_chosen"] = ALL_CODES
     if any(d.code_names != descriptions[0].code_names for d in descriptions):
         raise InputError("the parts do not have the same code columns")
     return Partitions(runner=runner, parts=parts, files=groups, descriptions=descriptions,
