@@ -102,7 +102,8 @@ def stage_times(stderr: str) -> dict[str, float]:
 
 
 def run_command(files: list[Path], options: list[str], workers: int | None, work: Path) -> dict:
-    command = [str(Path(sys.executable).parent / "derovid"), *map(str, files), *options, "--out", "out"]
+    command = [str(Path(sys.executable).parent / "derovid"), *map(str, files), *end_to_end.CORPUS_OPTIONS,
+               *options, "--out", "out"]
     if workers:
         command += ["--workers", str(workers)]
     elapsed, peak, _, stderr = end_to_end.run_measured(command, work)
@@ -155,7 +156,8 @@ def instrumented(files: list[Path], options: dict) -> dict:
         phases["cluster start-up"] = {"wall": time.time() - started}
         with get_task_stream(client) as stream:
             marks = [("reading", time.time())]
-            lines = derovid.read_lines([str(f) for f in files], client=client)
+            lines = derovid.read_lines([str(f) for f in files], client=client, covariate="experience",
+                                       codes=end_to_end.CODES)
             derovid.fit(lines, progress=_Marks(marks), client=client, **options)
             marks.append(("end", time.time()))
         tasks = stream.data

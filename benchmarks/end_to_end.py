@@ -41,6 +41,8 @@ SMALL_REPEATS = 5
 LINES_PER_CONVERSATION = 200
 SPEAKERS = 4
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
+# The command's options for a corpus in the sample's format: its codes and covariate.
+CORPUS_OPTIONS = ["--codes", ",".join(CODES), "--covariate", "experience"]
 TOPICS = np.array([[0.75, 0.15, 0.10, 0.60, 0.35, 0.05, 0.05],
                    [0.30, 0.35, 0.05, 0.55, 0.65, 0.05, 0.05],
                    [0.10, 0.20, 0.70, 0.05, 0.10, 0.60, 0.10],
@@ -205,7 +207,7 @@ def command_stages(stderr: str) -> dict[str, float]:
 
 def run_command(path: Path, work: Path) -> dict:
     derovid = Path(sys.executable).parent / "derovid"
-    elapsed, peak, _, stderr = run_measured([str(derovid), str(path), "--out", "out"], work)
+    elapsed, peak, _, stderr = run_measured([str(derovid), str(path), *CORPUS_OPTIONS, "--out", "out"], work)
     record = json.loads((work / "out" / "model.json").read_text())
     return {"total": elapsed, "peak": peak, "stages": command_stages(stderr), "record": record}
 
