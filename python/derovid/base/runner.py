@@ -18,6 +18,9 @@ the few methods below and never ask which runner they have:
 - `workers`: how many processes take tasks;
 - `release(handles)`: the values are no longer needed.
 
+A handle of the local runner may be `Unkept`: its value is computed each
+time a task takes it and then dropped.
+
 The local runner runs each task in this process when its value is first
 asked for, so a stage that reads results one by one reports progress as it
 goes.
@@ -57,6 +60,16 @@ class _Deferred:
             self._value = func(item, **kwargs)
             self._task = None
         return self._value
+
+
+class Unkept(_Deferred):
+    """A task of the local runner whose value is computed when asked for
+    and not kept: a handle to a value too large to hold for long, such as a
+    piece of a corpus read from its files as the task that takes it runs."""
+
+    def value(self) -> Any:
+        func, item, kwargs = self._task
+        return func(item, **kwargs)
 
 
 class LocalRunner:

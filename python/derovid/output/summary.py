@@ -44,6 +44,15 @@ def permutation_line(model: StudyResults) -> str | None:
             f"seed {test.seed}{refitted})")
 
 
+def reading_line(inputs: dict) -> str | None:
+    """How the lines were read: whole, or in batches at each pass."""
+    reading = inputs.get("reading")
+    if reading == "streamed":
+        return (f"reading: streamed in batches, {inputs['passes']} passes over the input "
+                "(the first checks it and learns the names)")
+    return None if reading is None else f"reading: {reading}"
+
+
 def window_line(model: StudyResults) -> str:
     """The window and the weighting, as the summary's second line says them."""
     window = model.window
@@ -98,6 +107,9 @@ def summary(model: StudyResults) -> str:
     ordered = ordered_line(model)
     if ordered:
         lines.insert(2, ordered)
+    reading = reading_line(model.inputs)
+    if reading:
+        lines.insert(1, reading)
     for name, (r, low, high) in zip(names, model.correlation):
         interval = f"  [{low:.3f}, {high:.3f}]" if model.fit_bootstrap is not None else ""
         lines.append(f"  {name:>5}: r = {r:.3f}{interval}")

@@ -49,6 +49,8 @@ BLOCK_GROWTH = 4
 MAX_BLOCK_SIZE = (1 << 31) - 1
 # Codes of a key's columns combine by mixed radix below this bound (int64).
 COMBINED_CODE_LIMIT = 1 << 62
+# The bytes of a CSV file's beginning that tell the mean length of its rows.
+SAMPLED_BYTES = 1 << 16
 
 
 def sample_path() -> Path:
@@ -112,11 +114,7 @@ class Lines:
     def conversation_batches(self, batch_lines: int) -> list[tuple[int, int]]:
         """Ranges (first, stop) of consecutive conversations of about
         `batch_lines` lines each; a longer conversation is a batch of its own."""
-        if batch_lines < 1:
-            raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
-        batch_of = self.conversation_starts[:-1] // batch_lines
-        edges = np.concatenate([[0], np.flatnonzero(np.diff(batch_of)) + 1, [self.n_conversations]])
-        return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
+        return batch_ranges(self.conversation_starts, batch_lines)
 
     def slice(self, first: int, stop: int) -> Lines:
         """Conversations first … stop − 1 as lines of their own (views), the
@@ -158,6 +156,17 @@ class Lines:
         return np.bincount(pairs % n_groups, minlength=n_groups)
 
 
+def batch_ranges(conversation_starts: np.ndarray, batch_lines: int) -> list[tuple[int, int]]:
+    """Ranges (first, stop) of consecutive conversations of about
+    `batch_lines` lines each, given where each conversation starts (and the
+    end); a longer conversation is a batch of its own."""
+    if batch_lines < 1:
+        raise InputError(f"batch_lines must be at least 1, not {batch_lines}")
+    batch_of = conversation_starts[:-1] // batch_lines
+    edges = np.concatenate([[0], np.flatnonzero(np.diff(batch_of)) + 1, [len(conversation_starts) - 1]])
+    return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
+
+
 @dataclass
 class Pieces:
     """A corpus in pieces that tasks take one at a time: per piece its
@@ -188,7 +197,72 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
     Errors name the column and the line (CSV, the header being line 1) or
     the row (Parquet and data frames, from 1).
     """
-    frame = is_frame(source)
+    columns = column_spec(conversation, unit, group, covariate, codes)
+    reader, source_record = _open(source, is_frame(source))
+    code_names = resolve_columns(reader, columns)
+    table = reader.read(columns.keys, columns.covariates, code_names)
+    if table.num_rows == 0:
+        raise InputError(f"{reader.path}: no lines")
+
+    part = table_part(table, reader, columns, sort_units=True)
+    unit_names = part.unit_names
+    unit_lines = np.bincount(part.unit, minlength=len(unit_names))
+    unit_covariate = None
+    if part.covariate is not None:
+        unit_covariate = np.bincount(part.unit, weights=part.covariate, minlength=len(unit_names)) / unit_lines
+    code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
+    del table
+    reader.release()
+
+    unit_code = part.unit
+    order, starts = _group_by_conversation(part.conversation)
+    if order is not None:
+        code_matrix, unit_code = code_matrix[order], unit_code[order]
+    return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
+                 unit=unit_code, unit_names=unit_names, unit_group=part.unit_group,
+                 group_names=part.group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
+                 source=columns.record(source_record, code_names), conversation_names=part.conversation_names)
+
+
+@dataclass
+class ColumnSpec:
+    """The columns a reading takes, as the caller named them: the keys
+    (conversation, unit, group: one column may serve several), the
+    covariate, and the codes (a list, or "all")."""
+    conversation: list[str]
+    unit: list[str]
+    group: str | None
+    covariate: str | None
+    codes: list[str] | str | None
+    given: dict[str, Any]
+
+    @property
+    def keys(self) -> list[str]:
+        return list(dict.fromkeys([*self.conversation, *self.unit, *([] if self.group is None else [self.group])]))
+
+    @property
+    def covariates(self) -> list[str]:
+        return [] if self.covariate is None else [self.covariate]
+
+    @property
+    def all_codes(self) -> bool:
+        return isinstance(self.codes, str)
+
+    @property
+    def wanted(self) -> list[str]:
+        return [*self.keys, *self.covariates, *([] if self.all_codes or self.codes is None else self.codes)]
+
+    def record(self, source_record: dict[str, Any], code_names: list[str]) -> dict[str, Any]:
+        """What the record says of the source and the columns read."""
+        source_record.update(columns=source_columns(**self.given), codes=code_names)
+        if self.all_codes:
+            source_record["codes_chosen"] = ALL_CODES
+        return source_record
+
+
+def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], group: str | None,
+                covariate: str | None, codes: Sequence[str] | str | None) -> ColumnSpec:
+    """The columns as named, checked before any source is opened."""
     conversation_columns = _key_columns(conversation, "conversation")
     unit_columns = _key_columns(unit, "unit")
     all_codes = isinstance(codes, str)
@@ -197,59 +271,69 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
     code_names = [] if all_codes or codes is None else list(codes)
     if codes is not None and not all_codes and not code_names:
         raise InputError("no code columns given")
-    group_columns = [] if group is None else [group]
-    covariate_columns = [] if covariate is None else [covariate]
-    key_names = list(dict.fromkeys([*conversation_columns, *unit_columns, *group_columns]))
+    spec = ColumnSpec(conversation=conversation_columns, unit=unit_columns, group=group, covariate=covariate,
+                      codes=codes if all_codes or codes is None else code_names,
+                      given={"conversation": conversation, "unit": unit, "group": group, "covariate": covariate})
     # A column may serve as conversation, unit and group at once (a group per
     # conversation, say), but a number column has one role.
-    numeric = [*covariate_columns, *code_names]
-    wanted = [*key_names, *numeric]
+    numeric = [*spec.covariates, *code_names]
+    wanted = spec.wanted
     repeated = [name for name in numeric if wanted.count(name) > 1]
     if repeated:
         raise InputError(f"column {repeated[0]!r} is named twice")
+    return spec
 
-    reader, source_record = _open(source, frame)
+
+def resolve_columns(reader: _Reader, columns: ColumnSpec) -> list[str]:
+    """Checks the source's columns against those named and gives the code
+    columns (with "all", every numeric column that is not a key, the group
+    or the covariate, in column order)."""
     found = reader.column_names()
-    _check_columns(reader, found, wanted, codes)
-    if all_codes:
-        code_names = reader.numeric_columns([name for name in found if name not in wanted])
-        if not code_names:
-            raise InputError(f"{reader.path}: no numeric column to take as codes besides the keys, "
-                             f"group and covariate; the columns are: {', '.join(found)}")
-    table = reader.read(key_names, covariate_columns, code_names)
-    if table.num_rows == 0:
-        raise InputError(f"{reader.path}: no lines")
+    wanted = columns.wanted
+    _check_columns(reader, found, wanted, columns.codes)
+    if not columns.all_codes:
+        return list(columns.codes)
+    code_names = reader.numeric_columns([name for name in found if name not in wanted])
+    if not code_names:
+        raise InputError(f"{reader.path}: no numeric column to take as codes besides the keys, "
+                         f"group and covariate; the columns are: {', '.join(found)}")
+    return code_names
 
-    conversation_code, conversation_names = _key_codes(table, conversation_columns, reader, "conversation",
+
+@dataclass
+class TablePart:
+    """The keys of a table of lines, checked: per line its conversation
+    (numbered as they first appear) and unit, per unit its group (−1
+    without groups), the names, and per line the covariate (None without
+    one)."""
+    conversation: np.ndarray
+    conversation_names: list[str]
+    unit: np.ndarray
+    unit_names: list[str]
+    unit_group: np.ndarray
+    group_names: list[str]
+    covariate: np.ndarray | None
+
+
+def table_part(table, reader: _Reader, columns: ColumnSpec, sort_units: bool) -> TablePart:
+    """The checked keys and covariate of a table (see `TablePart`). Units
+    are numbered in the sorted order of their
+    names with `sort_units`, else as they first appear."""
+    conversation_code, conversation_names = _key_codes(table, columns.conversation, reader, "conversation",
                                                        sort=False)
-    unit_code, unit_names = _key_codes(table, unit_columns, reader, "unit", sort=True)
-    if group is None:
+    unit_code, unit_names = _key_codes(table, columns.unit, reader, "unit", sort=sort_units)
+    if columns.group is None:
         group_names: list[str] = []
         unit_group = np.full(len(unit_names), -1, dtype=np.int64)
     else:
-        group_code, group_names = _categories(table.column(group), reader, group, sort=True)
+        group_code, group_names = _categories(table.column(columns.group), reader, columns.group, sort=True)
         unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
         del group_code
-    unit_lines = np.bincount(unit_code, minlength=len(unit_names))
-    unit_covariate = None
-    if covariate is not None:
-        covariate_sums = np.bincount(unit_code, weights=_number_matrix(table.select([covariate]), reader)[:, 0],
-                                     minlength=len(unit_names))
-        unit_covariate = covariate_sums / unit_lines
-    code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
-    del table
-    reader.release()
-
-    order, starts = _group_by_conversation(conversation_code)
-    if order is not None:
-        code_matrix, unit_code = code_matrix[order], unit_code[order]
-    source_record.update(columns=source_columns(conversation, unit, group, covariate), codes=code_names)
-    if all_codes:
-        source_record["codes_chosen"] = ALL_CODES
-    return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
-                 unit=unit_code, unit_names=unit_names, unit_group=unit_group,
-                 group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
-                 source=source_record, conversation_names=conversation_names)
+    covariate = None
+    if columns.covariate is not None:
+        covariate = _number_matrix(table.select([columns.covariate]), reader)[:, 0]
+    return TablePart(conversation=conversation_code, conversation_names=conversation_names, unit=unit_code,
+                     unit_names=unit_names, unit_group=unit_group, group_names=group_names, covariate=covariate)
 
 
 def source_columns(conversation: str | Sequence[str], unit: str | Sequence[str], group: str | None,
@@ -554,6 +638,11 @@ class _Reader:
     def strings(self, name: str):
         raise NotImplementedError
 
+    def batches(self, keys: list[str], floats: list[str], rows: int) -> Iterator[Any]:
+        """The columns read as `read` reads them (the codes among `floats`,
+        as floats), in tables of about `rows` rows, in row order."""
+        raise NotImplementedError
+
     def bad_value(self, name: str, first: int | None = None, parsed: float = np.nan) -> InputError:
         """The error for the first value of a numeric column that is not a
         finite number (at row `first` when known, `parsed` as read)."""
@@ -626,6 +715,55 @@ class _CsvReader(_Reader):
         return self._parse(lambda read, convert: self.csv.read_csv(
             self.path, read_options=read, convert_options=convert), types)
 
+    def _stream(self, types: dict, rows: int | None = None) -> Iterator[Any]:
+        """The columns of `types` in tables of about `rows` rows (pyarrow's
+        block size without `rows`). A block that a row straddles grows as in
+        `_parse`, the reading going on after the rows already given."""
+        convert = self.csv.ConvertOptions(include_columns=list(types), null_values=[],
+                                          column_types={k: t for k, t in types.items() if t is not None},
+                                          strings_can_be_null=False, quoted_strings_can_be_null=False)
+        block_size = self.block_size or (None if rows is None else max(rows * self._bytes_per_row(), 1))
+        done = 0
+        while True:
+            read = self.csv.ReadOptions(skip_rows_after_names=done) if block_size is None else \
+                self.csv.ReadOptions(block_size=block_size, skip_rows_after_names=done)
+            try:
+                with self.csv.open_csv(self.path, read_options=read, convert_options=convert) as stream:
+                    for batch in stream:
+                        done += batch.num_rows
+                        yield self.pa.Table.from_batches([batch])
+                return
+            except self.pa.ArrowInvalid as error:
+                whole_file = min(Path(self.path).stat().st_size + 1, MAX_BLOCK_SIZE)
+                size = block_size or read.block_size
+                if STRADDLING not in str(error) or size >= whole_file:
+                    raise InputError(f"{self.path}: {str(error).splitlines()[0]}") from None
+                block_size = self.block_size = min(BLOCK_GROWTH * size, whole_file)
+
+    def _bytes_per_row(self) -> int:
+        """The mean length of a row in the file's first bytes."""
+        with open(self.path, "rb") as handle:
+            head = handle.read(SAMPLED_BYTES)
+        return max(1, len(head) // max(1, head.count(b"\n")))
+
+    def batches(self, keys, floats, rows):
+        dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
+        types = {**{name: dictionary for name in keys}, **{name: self.pa.float64() for name in floats}}
+        try:
+            yield from self._stream(types, rows)
+        except InputError as error:
+            # Pin the failure on the first line holding a value that is not a number.
+            offset = 0
+            for table in self._stream({name: self.pa.string() for name in floats}, rows):
+                failures = [(_first_failing(table.column(name).combine_chunks(), _all_finite), name)
+                            for name in floats]
+                found = [(row, name) for row, name in failures if row is not None]
+                if found:
+                    row, name = min(found)
+                    raise _TableReader(self, table, offset).bad_value(name, first=row) from None
+                offset += table.num_rows
+            raise error
+
     def read(self, keys, floats, codes):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
         types = {name: dictionary for name in keys}
@@ -651,7 +789,7 @@ class _CsvReader(_Reader):
         """Those of `names` whose every value parses as a number. Candidates
         are the columns pyarrow takes for numbers in the file's first block
         (so that text columns are never read whole); each must then parse
-        as a number to the end of the file."""
+        as a number to the end of the file, read block by block."""
         def first_block_types(read, convert):
             with self.csv.open_csv(self.path, read_options=read, convert_options=convert) as stream:
                 return stream.schema
@@ -662,12 +800,15 @@ class _CsvReader(_Reader):
         if not candidates:
             return []
         try:
-            self._read({name: self.pa.float64() for name in candidates})
+            for _ in self._stream({name: self.pa.float64() for name in candidates}):
+                pass
             return candidates
         except InputError:
             pass
-        strings = self._read({name: self.pa.string() for name in candidates})
-        return [name for name in candidates if _all_parse(strings.column(name))]
+        parsing = set(candidates)
+        for strings in self._stream({name: self.pa.string() for name in candidates}):
+            parsing = {name for name in parsing if _all_parse(strings.column(name))}
+        return [name for name in candidates if name in parsing]
 
     def strings(self, name: str):
         return self._read({name: self.pa.string()}).column(name).combine_chunks()
@@ -694,6 +835,10 @@ class _ParquetReader(_Reader):
 
     def read(self, keys, floats, codes):
         return self.parquet.read_table(self.path, columns=[*keys, *floats, *codes])
+
+    def batches(self, keys, floats, rows):
+        for batch in self.parquet.ParquetFile(self.path).iter_batches(batch_size=rows, columns=[*keys, *floats]):
+            yield self.pa.Table.from_batches([batch])
 
     def strings(self, name: str):
         column = self.parquet.read_table(self.path, columns=[name]).column(name)
@@ -755,14 +900,45 @@ class _FrameReader(_Reader):
             self.table = self.pa.Table.from_batches(batches, schema=schema)
         return self.table
 
-    def _from_pandas(self, name: str):
-        series = self.frame.iloc[:, self.positions[name]]
+    def batches(self, keys, floats, rows):
+        names = [*keys, *floats]
+        if self.pandas:
+            for start in range(0, len(self.frame), rows):
+                rows_of = self.frame.iloc[start:start + rows]
+                yield self.pa.Table.from_arrays([self._from_pandas(name, rows_of) for name in names], names=names)
+            return
+        if self.polars:
+            table = self.pa.Table.from_batches(list(_stream_reader(self.pa, self.frame.select(names))))
+        else:
+            table = self.table.select(names)
+        for batch in table.to_batches(max_chunksize=rows):
+            yield self.pa.Table.from_batches([batch])
+
+    def _from_pandas(self, name: str, frame: Any = None):
+        series = (self.frame if frame is None else frame).iloc[:, self.positions[name]]
         try:
             return self.pa.array(series, from_pandas=True)
         except (self.pa.ArrowInvalid, self.pa.ArrowTypeError):
             # Values of mixed types (numbers and text in one object column):
             # as text, so that the checks name the value that is no number.
             return self.pa.array(series.astype("string"), from_pandas=True)
+
+    def strings(self, name: str):
+        return self.table.column(name).cast(self.pa.string()).combine_chunks()
+
+
+class _TableReader(_Reader):
+    """A table of rows read from a source, as messages name them: the
+    source's path and its line or row numbers (the table beginning at row
+    `offset` of the source)."""
+
+    def __init__(self, source: _Reader, table, offset: int):
+        self.source, self.table, self.offset = source, table, offset
+        self.path = source.path
+        self.pa = require("pyarrow", "reading lines")
+
+    def where(self, row: int) -> str:
+        return self.source.where(self.offset + row)
 
     def strings(self, name: str):
         return self.table.column(name).cast(self.pa.string()).combine_chunks()

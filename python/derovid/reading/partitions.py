@@ -23,7 +23,15 @@ import numpy as np
 
 from ..base.errors import InputError, require
 from ..base.runner import Runner
-from .lines import ALL_CODES, Lines, Pieces, _group_by_conversation, is_frame, read_one, source_columns
+from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, is_frame,
+                    read_one, source_columns)
+from .streamed import Interleaved, StreamedLines, per_model_group, read_streamed, streamable
+
+# Inputs of at least this many lines are read in batches rather than whole;
+# see the README of the benchmarks for the measurement behind it.
+STREAM_FROM_LINES = 2_000_000
+READING_VARIABLE = "DEROVID_READING"
+WHOLE, STREAMED = "whole", "streamed"
 
 GLOB_CHARACTERS = "*?["
 URL_MARK = "://"
@@ -108,14 +116,52 @@ def read_files(paths, **columns: Any) -> Lines:
     return join_lines([read_file(name, **columns) for name in files], files)
 
 
-def read_here(source: Any, **columns: Any) -> Lines:
+def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     """The lines of a data frame, of one file, or of several files joined
-    into one corpus, read in this process."""
-    if is_frame(source):
-        return read_one(source, **columns)
-    if names_several_files(source):
-        return read_files(source, **columns)
-    return read_one(_as_list(source)[0], **columns)
+    into one corpus, read in this process: in batches at each pass
+    (`StreamedLines`) when the input holds at least STREAM_FROM_LINES lines
+    and each conversation's lines are contiguous in it, else whole
+    (`Lines`). The environment variable DEROVID_READING, "whole" or
+    "streamed", forces one way whatever the size (for benchmarks and
+    tests); input whose conversations are interleaved is read whole."""
+    mode = os.environ.get(READING_VARIABLE, "")
+    if mode not in ("", WHOLE, STREAMED):
+        raise InputError(f"{READING_VARIABLE} is {WHOLE!r}, {STREAMED!r} or unset, not {mode!r}")
+    frame = is_frame(source)
+    several = not frame and names_several_files(source)
+    files = expand_paths(source) if several else None if frame else _as_list(source)
+    reading = WHOLE
+    if mode != WHOLE and (frame or all(Path(name).is_file() for name in files)) and streamable(source, files) \
+            and (mode == STREAMED or estimated_lines(source, files) >= STREAM_FROM_LINES):
+        try:
+            return read_streamed(source, None if frame else files, **columns)
+        except Interleaved as found:
+            reading = f"{WHOLE} (conversations interleaved: {found})"
+    if frame:
+        lines = read_one(source, **columns)
+    elif several:
+        lines = join_lines([read_file(name, **columns) for name in files], files)
+    else:
+        lines = read_one(files[0], **columns)
+    lines.source["reading"] = reading
+    return lines
+
+
+def estimated_lines(source: Any, files: list[str] | None) -> int:
+    """The number of lines of a data frame or of files, from their sizes
+    (CSV: the bytes of a row at the file's beginning) or their metadata
+    (Parquet)."""
+    if files is None:
+        return len(source) if not hasattr(source, "num_rows") else source.num_rows
+    total = 0
+    for name in files:
+        if Path(name).suffix.lower() in PARQUET_SUFFIXES:
+            total += require("pyarrow.parquet", "reading Parquet files").ParquetFile(name).metadata.num_rows
+            continue
+        with open(name, "rb") as handle:
+            head = handle.read(SAMPLED_BYTES)
+        total += Path(name).stat().st_size * max(1, head.count(b"\n")) // max(1, len(head))
+    return total
 
 
 class JoinedUnits:
@@ -283,10 +329,7 @@ class Partitions:
                       conversations=[len(d.conversation_names) for d in self.descriptions])
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
-        counts = np.zeros(n_groups, dtype=np.int64)
-        chosen = model_group_of >= 0
-        np.add.at(counts, model_group_of[chosen], self.group_conversations[chosen])
-        return counts
+        return per_model_group(self.group_conversations, model_group_of, n_groups)
 
     @property
     def unit_conversation(self) -> np.ndarray | None:
