@@ -59,6 +59,23 @@ COMMAND_STAGES = [("startup", "loading libraries"), ("reading", "reading"), ("sc
 
 # ------------------------------------------------------------ corpora
 
+def topics(rng, condition: np.ndarray, starts: np.ndarray) -> np.ndarray:
+    """Each line's topic: drawn by its conversation's condition at the
+    conversation's start and then, on average, every MEAN_TOPIC_LENGTH lines."""
+    n_lines = len(condition)
+    switch = starts | (rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH)
+    cumulative = CONDITION_TOPICS.cumsum(axis=1)[condition]
+    candidate = (rng.random((n_lines, 1)) > cumulative).sum(axis=1)
+    return candidate[np.maximum.accumulate(np.where(switch, np.arange(n_lines), 0))]
+
+
+def coded(rng, topic: np.ndarray, experience: np.ndarray) -> np.ndarray:
+    """0/1 codes by topic, the second code likelier with experience."""
+    p = TOPICS[topic]
+    p[:, 1] = np.minimum(0.95, p[:, 1] + 0.02 * experience)
+    return (rng.random((len(topic), len(CODES))) < p).astype(np.int8)
+
+
 def make_corpus(n_lines: int, path: Path, lines_per_conversation: int = LINES_PER_CONVERSATION) -> None:
     """Topics last a few lines and differ by condition, as in the sample."""
     import pyarrow as pa
@@ -68,17 +85,11 @@ def make_corpus(n_lines: int, path: Path, lines_per_conversation: int = LINES_PE
     n_conversations = -(-n_lines // lines_per_conversation)
     conversation = np.arange(n_lines) // lines_per_conversation
     condition = conversation % 2
-    starts = np.arange(n_lines) % lines_per_conversation == 0
-    switch = starts | (rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH)
-    cumulative = CONDITION_TOPICS.cumsum(axis=1)[condition]
-    candidate = (rng.random((n_lines, 1)) > cumulative).sum(axis=1)
-    topic = candidate[np.maximum.accumulate(np.where(switch, np.arange(n_lines), 0))]
+    topic = topics(rng, condition, np.arange(n_lines) % lines_per_conversation == 0)
     speaker = rng.integers(0, SPEAKERS, n_lines)
     experience_of = rng.integers(0, 16, (n_conversations, SPEAKERS))
     experience = experience_of[conversation, speaker]
-    p = TOPICS[topic]
-    p[:, 1] = np.minimum(0.95, p[:, 1] + 0.02 * experience)
-    codes = (rng.random((n_lines, len(CODES))) < p).astype(np.int8)
+    codes = coded(rng, topic, experience)
 
     names = np.char.add("c", np.char.zfill(np.arange(n_conversations).astype(str), 6))
     columns = {
@@ -177,11 +188,11 @@ def peer(path: Path, result_path: Path) -> None:
 
 # ------------------------------------------------------------ running
 
-def run_measured(command: list[str], cwd: Path) -> tuple[float, int, str, str]:
+def run_measured(command: list[str], cwd: Path, env: dict[str, str] | None = None) -> tuple[float, int, str, str]:
     """Wall time, peak resident memory (bytes), stdout and stderr of a process."""
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         started = time.perf_counter()
-        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err)
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err, env=env)
         _, status, usage = os.wait4(process.pid, 0)
         elapsed = time.perf_counter() - started
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -308,11 +319,11 @@ def machine() -> str:
             f"by 20 % or more between runs")
 
 
-def write_readme(text: str) -> None:
+def write_readme(text: str, section: str = SECTION) -> None:
     current = README.read_text()
-    start = current.find(SECTION)
+    start = current.find(section)
     if start >= 0:
-        following = current.find("\n## ", start + len(SECTION))
+        following = current.find("\n## ", start + len(section))
         current = current[:start] + (current[following + 1:] if following >= 0 else "")
     README.write_text(current.rstrip() + "\n\n" + text)
 

@@ -61,6 +61,12 @@ class _Deferred:
             self._task = None
         return self._value
 
+    def take(self) -> Any:
+        """The value, which this handle then no longer holds."""
+        value = self.value()
+        self._value = None
+        return value
+
 
 class Unkept(_Deferred):
     """A task of the local runner whose value is computed when asked for
@@ -80,8 +86,11 @@ class LocalRunner:
         return [_Deferred(func, item, kwargs) for item in items]
 
     def results(self, handles: Sequence[Any]) -> Iterator[Any]:
+        """The values, each handed over as it is given: the handle keeps
+        none, so that a stage reading many results (the pieces' sums)
+        holds only those it adds up."""
         for handle in handles:
-            yield handle.value() if isinstance(handle, _Deferred) else handle
+            yield handle.take() if isinstance(handle, _Deferred) else handle
 
     def put(self, value: Any) -> Any:
         return value

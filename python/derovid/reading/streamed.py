@@ -27,9 +27,11 @@ from .lines import (Lines, Pieces, _Reader, _TableReader, _key_codes, _number_ma
                     column_spec, is_frame, resolve_columns, table_part)
 from .nesting import constant_within
 
-# Rows per record batch read from a source: a few megabytes at most, so
-# that a batch costs nothing next to the units' sums.
-STREAM_ROWS = 1 << 16
+# Rows per record batch read from a source. pyarrow's CSV reader holds
+# about forty blocks' worth of buffers while it streams (measured: 26 MB for
+# blocks of 16,384 rows of the sample's format, 100 MB for 65,536), so the
+# blocks stay small; fewer rows per batch cost more Python per line.
+STREAM_ROWS = 1 << 15
 
 
 class Interleaved(Exception):
@@ -62,7 +64,7 @@ def streamable(source: Any, files: Sequence[str] | None) -> bool:
     return reader.stream is None
 
 
-def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int = STREAM_ROWS,
+def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int | None = None,
                   conversation: str | Sequence[str] = "conversation", unit: str | Sequence[str] = "speaker",
                   group: str | None = "group", covariate: str | None = None,
                   codes: Sequence[str] | str | None = None) -> StreamedLines:
@@ -70,6 +72,7 @@ def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int = S
     joins them) or of a data frame `source`, read in batches of `rows` rows
     by a first pass that checks them (see the module's description).
     Raises `Interleaved` when a conversation's lines are not contiguous."""
+    rows = STREAM_ROWS if rows is None else rows
     columns = column_spec(conversation, unit, group, covariate, codes)
     survey = _Survey(columns)
     sources = _Sources(source, files)

@@ -1,0 +1,231 @@
+"""Lines read in record batches at each pass against the same lines read
+whole: the same names and numbers, window, unit sums and model, on the
+sample cut into tiny batches (conversations split across batches and
+files), in CSV, Parquet and data frames; interleaved input found however
+late and read whole; the checks' messages as the whole reading gives them."""
+import gc
+import re
+import weakref
+
+import numpy as np
+import pytest
+
+import derovid
+from derovid.accumulation import Stanza, choose_window, unit_sums
+from derovid.reading import StreamedLines, read_one, read_streamed, streamed
+
+pa = pytest.importorskip("pyarrow")
+pd = pytest.importorskip("pandas")
+pq = pytest.importorskip("pyarrow.parquet")
+
+CODES = list(derovid.reading.SAMPLE_CODES)
+COLUMNS = dict(conversation="conversation", unit="speaker", group="group", covariate="experience", codes=CODES)
+# Tiny batches: a record batch of 7 rows and pieces of about 50 lines cut
+# most of the sample's 24 conversations (about 80 lines each) across batches.
+ROWS = 7
+BATCH_LINES = 50
+
+
+@pytest.fixture(scope="module")
+def sample():
+    frame = pd.read_csv(derovid.sample_path())
+    # Weighted codes: counts rather than 0/1, so that weighting matters.
+    counts = frame.copy()
+    counts[CODES] = frame[CODES].to_numpy() * np.random.default_rng(5).integers(1, 4, (len(frame), len(CODES)))
+    return {"binary": frame, "counts": counts}
+
+
+def write(frame, folder, form, name="lines"):
+    """The frame as a CSV or Parquet file (small row groups), or itself."""
+    if form == "csv":
+        path = folder / f"{name}.csv"
+        frame.to_csv(path, index=False)
+        return str(path)
+    if form == "parquet":
+        path = folder / f"{name}.parquet"
+        pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), path, row_group_size=100)
+        return str(path)
+    return frame if form == "pandas" else pa.Table.from_pandas(frame, preserve_index=False)
+
+
+def streamed_lines(source, files=None):
+    found = read_streamed(source, files, rows=ROWS, **COLUMNS)
+    assert isinstance(found, StreamedLines)
+    return found
+
+
+def assert_same_corpus(found, expected):
+    assert found.code_names == expected.code_names
+    assert found.unit_names == expected.unit_names
+    assert found.group_names == expected.group_names
+    assert (found.n_lines, found.n_conversations) == (expected.n_lines, expected.n_conversations)
+    for name in ["unit_group", "unit_lines", "unit_covariate", "conversation_starts", "unit_conversation"]:
+        np.testing.assert_array_equal(getattr(found, name), getattr(expected, name), err_msg=name)
+    groups = np.arange(len(expected.group_names))
+    np.testing.assert_array_equal(found.conversations_per_group(groups, len(groups)),
+                                  expected.conversations_per_group(groups, len(groups)))
+
+
+def assert_same_model(found, expected):
+    assert found.window == expected.window
+    np.testing.assert_array_equal(found.line_weights, expected.line_weights)
+    np.testing.assert_allclose(found.points, expected.points, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(found.nodes, expected.nodes, rtol=0, atol=1e-12)
+    assert [s.to_dict() for s in found.group_statistics] == [s.to_dict() for s in expected.group_statistics]
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet", "pandas", "arrow"])
+@pytest.mark.parametrize("codes, options", [
+    ("binary", {}),
+    ("binary", {"ordered": True}),
+    ("counts", {"weighted": True}),
+    ("counts", {"weighted": True, "ordered": True, "window": 3}),
+    ("binary", {"window": "whole", "window_forward": 2}),
+])
+def test_the_streamed_reading_fits_the_model_of_the_whole_one(sample, tmp_path, form, codes, options):
+    source = write(sample[codes], tmp_path, form)
+    files = None if form in ("pandas", "arrow") else [source]
+    found = streamed_lines(source if files is None else None, files)
+    whole = read_one(source, **COLUMNS)
+    assert_same_corpus(found, whole)
+    assert_same_model(derovid.fit(found, batch_lines=BATCH_LINES, **options),
+                      derovid.fit(whole, batch_lines=BATCH_LINES, **options))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_window_and_unit_sums_batch_for_batch(sample, tmp_path, ordered):
+    """The scan's sums and the unit sums as the whole reading gives them,
+    bit for bit: the pieces are the same conversations."""
+    path = write(sample["binary"], tmp_path, "csv")
+    found, whole = streamed_lines(None, [path]), read_one(path, **COLUMNS)
+    assert choose_window(found, 20, None, BATCH_LINES) == choose_window(whole, 20, None, BATCH_LINES)
+    stanza = Stanza(back=4, ordered=ordered)
+    np.testing.assert_array_equal(unit_sums(found, stanza, BATCH_LINES), unit_sums(whole, stanza, BATCH_LINES))
+
+
+@pytest.mark.parametrize("window, passes", [(None, 3), (4, 2)])
+def test_a_scan_takes_one_pass_more_than_a_given_window(sample, tmp_path, window, passes):
+    path = write(sample["binary"], tmp_path, "csv")
+    found = streamed_lines(None, [path])
+    model = derovid.fit(found, window=window, batch_lines=BATCH_LINES)
+    assert model.window["window_size"] == 4
+    assert model.to_dict()["inputs"]["passes"] == passes
+    assert f"reading: streamed in batches, {passes} passes over the input" in model.summary()
+
+
+@pytest.fixture
+def split_files(sample, tmp_path):
+    """The sample in three CSV files cut inside conversations: a
+    conversation and its units span two files."""
+    frame = sample["binary"]
+    cuts = [0, 500, 1234, len(frame)]
+    starts = set(np.flatnonzero(frame["conversation"].ne(frame["conversation"].shift())).tolist())
+    assert not starts & set(cuts[1:-1])  # each cut falls inside a conversation
+    return [write(frame.iloc[a:b], tmp_path, "csv", f"part_{k}") for k, (a, b) in enumerate(zip(cuts, cuts[1:]))]
+
+
+def test_files_join_as_the_whole_reading_joins_them(split_files, sample, tmp_path):
+    found = streamed_lines(None, split_files)
+    whole = derovid.reading.partitions.read_files(split_files, **COLUMNS)
+    assert_same_corpus(found, whole)
+    assert found.source["files"] == split_files
+    assert_same_model(derovid.fit(found, batch_lines=BATCH_LINES), derovid.fit(whole, batch_lines=BATCH_LINES))
+    # The same lines in one file: the same corpus.
+    assert_same_corpus(found, read_one(write(sample["binary"], tmp_path, "csv"), **COLUMNS))
+
+
+def interleave_late(frame):
+    """The last line of the second-to-last conversation moved after the
+    first line of the last one."""
+    last = frame["conversation"].iloc[-1]
+    first_of_last = int(np.flatnonzero(frame["conversation"].eq(last))[0])
+    order = list(range(len(frame)))
+    order[first_of_last - 1], order[first_of_last] = order[first_of_last], order[first_of_last - 1]
+    return frame.iloc[order].reset_index(drop=True)
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet", "pandas"])
+@pytest.mark.parametrize("rows", [ROWS, 100_000])
+def test_interleaving_late_in_the_input_is_read_whole(sample, tmp_path, monkeypatch, form, rows):
+    """Interleaving within one batch or across batches, found in the last
+    batches: the lines are read whole, as today."""
+    monkeypatch.setenv("DEROVID_READING", "streamed")
+    monkeypatch.setattr(streamed, "STREAM_ROWS", rows)
+    source = write(interleave_late(sample["binary"]), tmp_path, form)
+    found = derovid.read_lines(source, **COLUMNS)
+    assert isinstance(found, derovid.reading.Lines)
+    assert found.source["reading"].startswith("whole (conversations interleaved: the lines of conversation "
+                                              "'open-11' come back after another conversation began")
+    expected = read_one(source, **COLUMNS)
+    assert_same_model(derovid.fit(found), derovid.fit(expected))
+    assert "reading: whole (conversations interleaved" in derovid.fit(found).summary()
+
+
+def test_a_conversation_coming_back_in_a_later_file_is_read_whole(split_files, tmp_path, monkeypatch):
+    monkeypatch.setenv("DEROVID_READING", "streamed")
+    first = pd.read_csv(split_files[0])
+    again = write(first.iloc[:3], tmp_path, "csv", "part_3")
+    found = derovid.read_lines([*split_files, again], **COLUMNS)
+    assert isinstance(found, derovid.reading.Lines)
+    assert "'guided-01' come back" in found.source["reading"]
+
+
+@pytest.mark.parametrize("form, row, value, message", [
+    ("csv", 1800, "x", "column 'Method', line 1802: 'x' is not a finite number"),
+    ("csv", 1800, "", "column 'Method', line 1802: an empty value is not a finite number"),
+    ("csv", 1800, "inf", "column 'Method', line 1802: inf is not a finite number"),
+    ("parquet", 1800, np.nan, "column 'Method', row 1801: an empty value is not a finite number"),
+    ("pandas", 1800, "x", "column 'Method', row 1801: 'x' is not a finite number"),
+])
+def test_a_bad_value_late_in_the_input_is_named_as_the_whole_reading_names_it(
+        sample, tmp_path, form, row, value, message):
+    frame = sample["binary"].astype({"Method": object if form != "parquet" else float})
+    frame.loc[row, "Method"] = value
+    source = write(frame, tmp_path, form)
+    with pytest.raises(derovid.InputError) as whole:
+        read_one(source, **COLUMNS)
+    with pytest.raises(derovid.InputError) as found:
+        streamed_lines(*((source, None) if form == "pandas" else (None, [source])))
+    assert str(found.value) == str(whole.value)
+    assert str(found.value).endswith(message)
+
+
+def test_a_unit_in_two_groups_across_batches(sample, tmp_path):
+    frame = sample["binary"].copy()
+    frame.loc[1900, "speaker"] = frame.loc[0, "speaker"]  # a guided speaker in an open conversation
+    path = write(frame, tmp_path, "csv")
+    with pytest.raises(derovid.InputError, match=re.escape(
+            f"unit {frame.loc[0, 'speaker']!r} has lines in two groups: 'guided' and 'open'")):
+        streamed_lines(None, [path])
+    with pytest.raises(derovid.InputError, match="has lines in two groups: 'guided' and 'open'"):
+        read_one(path, **COLUMNS)
+
+
+@pytest.mark.parametrize("mode, reading", [("whole", "whole"), ("streamed", "streamed"), ("", "whole")])
+def test_the_environment_chooses_the_reading(mode, reading, monkeypatch):
+    monkeypatch.setenv("DEROVID_READING", mode)
+    lines = derovid.read_lines(None)
+    assert lines.source["reading"] == reading
+    assert isinstance(lines, StreamedLines) == (reading == "streamed")
+
+
+def test_an_unknown_reading_is_refused(monkeypatch):
+    monkeypatch.setenv("DEROVID_READING", "lazy")
+    with pytest.raises(derovid.InputError, match="DEROVID_READING is 'whole', 'streamed' or unset, not 'lazy'"):
+        derovid.read_lines(None)
+
+
+def test_pieces_are_read_when_taken_and_not_kept(sample, tmp_path):
+    """Each piece is read from the input when its task runs: a pass holds
+    one piece at a time, whatever the number of pieces."""
+    path = write(sample["binary"], tmp_path, "csv")
+    found = streamed_lines(None, [path])
+    pieces = found.pieces(BATCH_LINES)
+    first = pieces.handles[0].value()
+    assert first.n_lines == int(found.conversation_starts[pieces.conversations[0]])
+    taken = weakref.ref(first)
+    del first
+    gc.collect()
+    assert taken() is None
+    assert pieces.handles[1].value().n_lines == int(found.conversation_starts[sum(pieces.conversations[:2])]
+                                                    - found.conversation_starts[pieces.conversations[0]])
