@@ -80,7 +80,8 @@ def _chunk(rng, begin: int, end: int, n_units: int, unit_names, experience_of_un
     pool = n_units // 2
     seats = rng.integers(0, pool, (end - begin, SPEAKERS)) * 2 + (np.arange(begin, end) % 2)[:, None]
     unit = seats[conversation - begin, rng.integers(0, SPEAKERS, n)]
-    codes = coded(rng, topic, experience_of_unit[unit])
+    experience = experience_of_unit[unit]
+    codes = coded(rng, topic, experience)
     names = np.char.add("c", np.char.zfill(np.arange(begin, end).astype(str), 7))
     return pa.table({
         "conversation": pa.DictionaryArray.from_arrays((conversation - begin).astype(np.int32), names.tolist()),
