@@ -229,3 +229,12 @@ def test_pieces_are_read_when_taken_and_not_kept(sample, tmp_path):
     assert taken() is None
     assert pieces.handles[1].value().n_lines == int(found.conversation_starts[sum(pieces.conversations[:2])]
                                                     - found.conversation_starts[pieces.conversations[0]])
+
+
+def test_a_one_time_arrow_stream_is_read_whole(sample, monkeypatch):
+    """A stream can be read once: it is not opened for a pass that checks."""
+    monkeypatch.setenv("DEROVID_READING", "streamed")
+    table = pa.Table.from_pandas(sample["binary"], preserve_index=False)
+    found = derovid.read_lines(pa.RecordBatchReader.from_batches(table.schema, table.to_batches()), **COLUMNS)
+    assert found.source["reading"] == "whole"
+    assert_same_corpus(found, read_one(table, **COLUMNS))

@@ -23,7 +23,8 @@ import numpy as np
 
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
-from .lines import (Lines, Pieces, _Reader, _TableReader, _key_codes, _number_matrix, _open, batch_ranges,
+from .lines import (Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
+                    _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
 from .nesting import constant_within
 
@@ -58,10 +59,10 @@ def streamable(source: Any, files: Sequence[str] | None) -> bool:
     files, or a data frame that is not a one-time Arrow stream."""
     if files is not None:
         return all("://" not in name for name in files)
-    if not is_frame(source):
-        return False
-    reader, _ = _open(source, True)
-    return reader.stream is None
+    # An object that only offers an Arrow stream may be read once: it is
+    # not opened here.
+    return is_frame(source) and (_module_frame(source, "pandas") or _module_frame(source, "polars")
+                                 or _arrow_table(source) is not None)
 
 
 def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int | None = None,
