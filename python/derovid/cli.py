@@ -115,7 +115,8 @@ def group_pairs(text: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def add_reading_options(parser: argparse.ArgumentParser, codes_default: str) -> None:
+def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
+                        covariate_use: str = "the GMR rotation adjusts for it") -> None:
     """The options that name the data's columns, for the main command and `project`."""
     parser.add_argument("--conversation", type=key_columns, default=SAMPLE_COLUMNS["conversation"],
                         metavar="COLUMN[,COLUMN...]",
@@ -129,7 +130,7 @@ def add_reading_options(parser: argparse.ArgumentParser, codes_default: str) -> 
                         help="column naming each unit's group; --group '' for one population "
                         "(default: %(default)s)")
     parser.add_argument("--covariate", type=optional_column, metavar="COLUMN",
-                        help="a numeric column; the GMR rotation adjusts for it (default: none; "
+                        help=f"a numeric column; {covariate_use} (default: none; "
                         f"the bundled sample's: {SAMPLE_COLUMNS['covariate']})")
     parser.add_argument("--codes", type=code_columns, metavar="A,B,C|all",
                         help="comma-separated code columns, or all: every numeric column that is "
@@ -218,8 +219,9 @@ def build_project_parser() -> argparse.ArgumentParser:
     parser.add_argument("files", nargs="+", metavar="DATA",
                         help="coded lines, as for the main command: CSV or Parquet files or glob patterns, "
                         "read as one corpus")
-    add_reading_options(parser, codes_default="default: the model's codes, which the data must have")
-    parser.add_argument("--out", type=Path, default=Path(DEFAULT_PROJECTION_OUT),
+    add_reading_options(parser, codes_default="default: the model's codes, which the data must have",
+                        covariate_use="each unit's mean goes into the unit table")
+    parser.add_argument("--out", type=Path, default=Path(DEFAULT_PROJECTION_OUT), metavar="DIR",
                         help="folder for the placed units (default: %(default)s)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
     return parser

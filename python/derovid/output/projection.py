@@ -119,7 +119,8 @@ def draw_projection(projected: Projected, path: Path) -> Path:
     reach = np.abs(np.vstack([nodes, projected.points[:, :PLOT_DIMS], fitted_points])).max() * 1.15
     scale = WIDEST_LINE / max(float(np.abs(networks.line_weights).max()), HIDDEN_WEIGHT)
 
-    width = PANEL_INCHES * len(networks.labels)
+    # The title and the caption need two panels' width even above one.
+    width = PANEL_INCHES * max(2, len(networks.labels))
     fig = figure.Figure(figsize=(width, 5.6))
     axes = fig.subplots(1, len(networks.labels), squeeze=False)
     fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.13, top=0.87,

@@ -293,7 +293,9 @@ def _read_npy(path: Path, shape: tuple[int, ...], described_in: str) -> np.ndarr
                 raise ValueError(f"format version {version[0]}.{version[1]}, not 1.0 or 2.0")
             header_shape, _, dtype = NPY_HEADERS[version](handle)
         except (ValueError, TypeError) as error:
-            fail(f"not a readable .npy file ({' '.join(str(error).split())})")
+            # NumPy's first sentence: what follows is advice for np.load.
+            reason = " ".join(str(error).split()).split(". ")[0].rstrip(".")
+            fail(f"not a readable .npy file ({reason})")
         if dtype.hasobject:
             fail(f"holds Python objects (dtype {dtype}), not float64 numbers: refused")
         if dtype.kind != "f" or dtype.itemsize != FLOAT64.itemsize:
