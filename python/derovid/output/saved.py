@@ -172,6 +172,7 @@ class _Description:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.folder = path.parent
+        _regular_file(path)
         try:
             text = path.read_text(encoding="utf-8")
         except FileNotFoundError:
@@ -185,6 +186,10 @@ class _Description:
         except json.JSONDecodeError as error:
             raise InputError(f"{path}: not valid JSON ({error.msg}, line {error.lineno}, "
                              f"column {error.colno})") from None
+        except (ValueError, RecursionError) as error:
+            # Parsed JSON that Python refuses: a number of too many digits,
+            # arrays nested too deeply.
+            raise InputError(f"{path}: not valid JSON ({_first_sentence(error).split('; ')[0]})") from None
         if not isinstance(self.data, dict):
             self.fail(f"not a saved model: a JSON object is expected, not {type(self.data).__name__}")
         found = self.get("format")
@@ -276,10 +281,22 @@ class _Description:
         return _read_npy(self.folder / file, shape, self.path.name)
 
 
+def _first_sentence(error: BaseException) -> str:
+    return " ".join(str(error).split()).split(". ")[0].rstrip(".")
+
+
+def _regular_file(path: Path) -> None:
+    """A folder, a pipe or a device in a file's place is refused before it
+    is opened: opening a pipe would wait for a writer."""
+    if path.exists() and not path.is_file():
+        raise InputError(f"{path}: not a regular file")
+
+
 def _read_npy(path: Path, shape: tuple[int, ...], described_in: str) -> np.ndarray:
     def fail(text: str) -> NoReturn:
         raise InputError(f"{path}: {text}")
 
+    _regular_file(path)
     try:
         handle = open(path, "rb")
     except FileNotFoundError:
@@ -294,8 +311,7 @@ def _read_npy(path: Path, shape: tuple[int, ...], described_in: str) -> np.ndarr
             header_shape, _, dtype = NPY_HEADERS[version](handle)
         except (ValueError, TypeError) as error:
             # NumPy's first sentence: what follows is advice for np.load.
-            reason = " ".join(str(error).split()).split(". ")[0].rstrip(".")
-            fail(f"not a readable .npy file ({reason})")
+            fail(f"not a readable .npy file ({_first_sentence(error)})")
         if dtype.hasobject:
             fail(f"holds Python objects (dtype {dtype}), not float64 numbers: refused")
         if dtype.kind != "f" or dtype.itemsize != FLOAT64.itemsize:
