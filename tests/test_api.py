@@ -34,9 +34,10 @@ def test_every_path_may_be_a_string_or_path_like(tmp_path, model, kind):
     lines = derovid.read_lines(kind(derovid.sample_path()), **SAMPLE)
     assert lines.n_lines == 1931
     written = derovid.write_results(model, kind(tmp_path / "out"))
-    assert sorted(p.name for p in written.values()) == ["kova_model.png", "model.json", "summary.txt",
+    assert sorted(p.name for p in written.values()) == ["kova_model.png", "model", "model.json", "summary.txt",
                                                         "units.csv"]
-    assert all(p.is_file() for p in written.values())
+    assert all(p.is_file() for name, p in written.items() if name != "model")
+    assert derovid.load_model(written["model"]).space.code_names == model.code_names
     assert model.draw(kind(tmp_path / "again.png")).is_file()
     several = derovid.read_lines([kind(derovid.sample_path()), kind(derovid.sample_path())], **SAMPLE)
     assert several.unit_names == lines.unit_names
@@ -44,7 +45,11 @@ def test_every_path_may_be_a_string_or_path_like(tmp_path, model, kind):
 
 @pytest.mark.parametrize("target", [derovid.read_lines, derovid.fit, derovid.write_results,
                                     derovid.Model, derovid.Model.summary, derovid.Model.to_dict,
-                                    derovid.Model.draw, derovid.FittedSpace, derovid.FittedSpace.points,
+                                    derovid.Model.draw, derovid.Model.project, derovid.Model.save,
+                                    derovid.load_model, derovid.SavedModel, derovid.Projection,
+                                    derovid.Projection.summary, derovid.Projection.to_dict,
+                                    derovid.Projection.draw, derovid.Projection.write,
+                                    derovid.FittedSpace, derovid.FittedSpace.points,
                                     derovid.FittedSpace.centroids, derovid.Lines, derovid.cluster.connect])
 def test_public_pieces_have_docstrings_and_type_hints(target):
     assert inspect.getdoc(target)

@@ -30,17 +30,96 @@ from .base.runner import Runner
 from .cluster import runner_for
 from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test, fit_interval,
                         group_statistics, interval_method, pair_results)
-from .output import draw, record, summary, write_results
+from .output import (draw, draw_projection, load_model as read_saved_model, projection_record, projection_summary,
+                     record, save_model, summary, write_projection, write_results)
 from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, is_frame,
                       names_files, read_here, read_partitions, sample_path)
-from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, fit_space,
-                    normalise)
+from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
+                    Projected, fit_space, normalise, project as place_units)
 
 
-class Model(StudyResults):
+class Projection(Projected):
+    """New units placed in a fitted model (see `Projected`: their names,
+    groups, lines, points and centroids, the fitted space and the fitted
+    groups' mean networks), with the means to report them."""
+
+    def summary(self) -> str:
+        """The new units' placement as text, as the command prints it."""
+        return projection_summary(self)
+
+    def to_dict(self) -> dict[str, Any]:
+        """A JSON-ready record: the model, the inputs and each new group's
+        mean point and centroid on the plotted axes."""
+        return projection_record(self)
+
+    def draw(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the picture of the new units over the fitted groups' mean
+        networks (PNG, needs matplotlib) and returns its path."""
+        return draw_projection(self, Path(path))
+
+    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None
+              ) -> dict[str, Path]:
+        """Writes the summary, the record (`projection.json`), the unit table
+        and the picture into `out_dir`; returns the paths written."""
+        return write_projection(self, out_dir, picture)
+
+
+class _PlacesUnits:
+    """What a fitted model and a saved one loaded back share: placing new
+    units in the fitted space, and saving it with the fitted groups' mean
+    networks."""
+    space: FittedSpace
+    group_networks: GroupNetworks
+
+    def project(self, lines: Lines | Partitions, batch_lines: int = DEFAULT_BATCH_LINES,
+                progress: Progress = SILENT) -> Projection:
+        """Places the units of `lines` (from `read_lines`, here or on a
+        cluster) in the fitted space without refitting it: their line
+        weights accumulated with the fitted stanza, scaled to length 1,
+        centred by the fitted centre, rotated by the fitted axes, their
+        centroids from the fitted nodes. The new data's codes must be the
+        model's, in its order."""
+        return Projection(**vars(place_units(self.space, self.group_networks, lines, batch_lines, progress)))
+
+    def save(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the fitted space and the fitted groups' mean networks into
+        the folder `path` (plain JSON and .npy files, see `load_model`),
+        whole or not at all; returns its path."""
+        return save_model(self.space, self.group_networks, Path(path))
+
+
+@dataclass(frozen=True)
+class SavedModel(_PlacesUnits):
+    """A fitted model as `load_model` reads it back: the fitted space
+    (`space`) and the fitted groups' mean networks (`group_networks`); it
+    places new units (`project`) and saves again (`save`)."""
+    space: FittedSpace
+    group_networks: GroupNetworks
+
+
+def load_model(path: str | os.PathLike[str]) -> SavedModel:
+    """Reads a model saved by `Model.save` (or the command, into
+    `derovid-out/model`). The folder holds `saved_model.json` (format
+    "derovid-model", a `format_version`, the codes, connections, axes,
+    rotation, stanza, self-weight, unit circle and groups, and each
+    array's file, dtype and shape) and the arrays as float64 `.npy` files
+    (centre, rotation, nodes, group_line_weights). Nothing in the files is
+    run: each array's header, dtype, shape and size are checked before its
+    data are read, and a missing, damaged or newer folder is refused with
+    one `InputError` line naming the file."""
+    space, networks = read_saved_model(Path(path))
+    return SavedModel(space=space, group_networks=networks)
+
+
+class Model(StudyResults, _PlacesUnits):
     """A fitted model: the fitted space (`space`, what places new units in
     it) and this study's results (see `StudyResults`), with the means to
-    report them."""
+    report them, to place new units (`project`) and to save it (`save`)."""
+
+    @property
+    def group_networks(self) -> GroupNetworks:  # type: ignore[override]
+        """The fitted groups' mean networks (as the picture draws them)."""
+        return GroupNetworks.of_units(self.line_weights, self.unit_groups, self.group_names)
 
     def summary(self) -> str:
         """The results as text, as the command prints them."""

@@ -9,8 +9,12 @@
     derovid 'corpus/*.parquet' --codes all --workers 4 --permutations 1000   # on a local Dask cluster
     derovid 'corpus/*.parquet' --codes all --scheduler tcp://10.0.0.5:8786   # on an existing one
 
+    derovid project derovid-out/model held_out.csv --codes A,B,C,D --out placed
+                                             # new data placed in a saved model
+
 The command only parses its arguments and calls the package's functions
-(read_lines, fit, write_results), which a notebook can call as well.
+(read_lines, fit, write_results; load_model and its project), which a
+notebook can call as well.
 """
 from __future__ import annotations
 
@@ -18,8 +22,9 @@ import argparse
 import sys
 from contextlib import nullcontext
 from pathlib import Path
+from typing import Callable
 
-from .api import fit, read_lines
+from .api import Model, Projection, fit, load_model, read_lines
 from .base.errors import InputError, MissingExtra, check_installed, require
 from .base.progress import Progress
 from .base.version import __version__
@@ -30,6 +35,9 @@ from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
 
 DEFAULT_OUT = "derovid-out"
+DEFAULT_PROJECTION_OUT = "derovid-projection"
+PROJECT = "project"
+PROJECT_USAGE = "derovid project MODEL DATA [DATA ...] --out DIR"
 
 
 def _whole_number(text: str, least: int, rule: str) -> int:
@@ -107,15 +115,9 @@ def group_pairs(text: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
-        "rotation, node fit, group statistics; results and a picture in an output folder.")
-    parser.add_argument("files", nargs="*", metavar="FILE",
-                        help="coded lines, one row per line of talk: CSV, or Parquet (.parquet, .pq); "
-                        "several files or glob patterns (local, or fsspec URLs) are read as one "
-                        "corpus, units, groups and conversations joined by name; "
-                        "default: the bundled sample")
+def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
+                        covariate_use: str = "the GMR rotation adjusts for it") -> None:
+    """The options that name the data's columns, for the main command and `project`."""
     parser.add_argument("--conversation", type=key_columns, default=SAMPLE_COLUMNS["conversation"],
                         metavar="COLUMN[,COLUMN...]",
                         help="column(s) naming each line's conversation; several: a conversation is "
@@ -128,12 +130,25 @@ def build_parser() -> argparse.ArgumentParser:
                         help="column naming each unit's group; --group '' for one population "
                         "(default: %(default)s)")
     parser.add_argument("--covariate", type=optional_column, metavar="COLUMN",
-                        help="a numeric column; the GMR rotation adjusts for it (default: none; "
+                        help=f"a numeric column; {covariate_use} (default: none; "
                         f"the bundled sample's: {SAMPLE_COLUMNS['covariate']})")
     parser.add_argument("--codes", type=code_columns, metavar="A,B,C|all",
                         help="comma-separated code columns, or all: every numeric column that is "
-                        "not a key, the group or the covariate (needed with a file; the bundled "
-                        "sample's default: its seven codes)")
+                        f"not a key, the group or the covariate ({codes_default})")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
+        "rotation, node fit, group statistics; results, a picture and the saved model in an output folder.",
+        epilog=f"{PROJECT_USAGE}: new data placed in a saved model (derovid project --help). A data file "
+        "named project is read as ./project.")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="coded lines, one row per line of talk: CSV, or Parquet (.parquet, .pq); "
+                        "several files or glob patterns (local, or fsspec URLs) are read as one "
+                        "corpus, units, groups and conversations joined by name; "
+                        "default: the bundled sample")
+    add_reading_options(parser, codes_default="needed with a file; the bundled sample's default: its seven codes")
     parser.add_argument("--rotation", choices=ROTATIONS, default="means",
                         help="means: one axis per pair of groups; gmr: two groups and a covariate; "
                         "svd: any groups, or none (default: %(default)s)")
@@ -194,7 +209,78 @@ def _cluster(args, progress: Progress):
     return connect(workers=args.workers, scheduler=args.scheduler)
 
 
+def build_project_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=f"derovid {PROJECT}", description="Places the units of new coded lines in a saved model "
+        "(the folder model in the main command's output, or Model.save) without refitting it: their "
+        "points and centroids, a summary, a record and a picture over the fitted groups' mean networks "
+        "in an output folder.")
+    parser.add_argument("model", type=Path, metavar="MODEL", help="the saved model's folder")
+    parser.add_argument("files", nargs="+", metavar="DATA",
+                        help="coded lines, as for the main command: CSV or Parquet files or glob patterns, "
+                        "read as one corpus")
+    add_reading_options(parser, codes_default="default: the model's codes, which the data must have",
+                        covariate_use="each unit's mean goes into the unit table")
+    parser.add_argument("--out", type=Path, default=Path(DEFAULT_PROJECTION_OUT), metavar="DIR",
+                        help="folder for the placed units (default: %(default)s)")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
+    return parser
+
+
+def project_main(argv: list[str]) -> int:
+    """`derovid project`: the units of new data placed in a saved model."""
+    args = build_project_parser().parse_args(argv)
+    progress = Progress(quiet=args.quiet)
+    try:
+        _check_pieces(args)
+        progress.stage(f"loading the model {args.model}")
+        model = load_model(args.model)
+        progress.prepare()
+        files = args.files[0] if len(args.files) == 1 else args.files
+        progress.stage(f"reading {' '.join(args.files)}")
+        lines = read_lines(files, conversation=args.conversation, unit=args.unit, group=args.group,
+                           covariate=args.covariate,
+                           codes=model.space.code_names if args.codes is None else args.codes)
+        projection = model.project(lines, progress=progress)
+        _write(lambda: projection.write(args.out), f"the placed units to {args.out}", progress)
+    except (InputError, MissingExtra) as error:
+        print(f"derovid: error: {error}", file=sys.stderr)
+        return 2
+    _finish(projection, args.out, progress)
+    return 0
+
+
+def _write(write: Callable[[], dict[str, Path]], what: str, progress: Progress) -> dict[str, Path]:
+    """The outputs written; a folder that cannot be written is the user's to fix."""
+    progress.stage(f"writing {what}")
+    try:
+        return write()
+    except OSError as error:
+        raise InputError(f"cannot write the results: {error}") from None
+
+
+def _finish(results: Model | Projection, out: Path, progress: Progress) -> None:
+    progress.stage("done")
+    print(results.summary())
+    print(f"\nresults: {out.resolve()}")
+
+
+def _check_pieces(args: argparse.Namespace) -> None:
+    """Every piece the command needs is looked for before anything is read
+    or written; the output folder must be a folder."""
+    check_installed("pyarrow", "reading lines")
+    check_installed("scipy", "summing line weights by unit")
+    check_installed("matplotlib", "the picture")
+    if not args.quiet:
+        check_installed("tqdm", "the progress bar")
+    if args.out.exists() and not args.out.is_dir():
+        raise InputError(f"{args.out} is not a folder")
+
+
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == [PROJECT]:
+        return project_main(argv[1:])
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.ordered and args.window_forward != 0:
@@ -204,14 +290,7 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(f"argument --pairs: pairs of groups are for the means rotation, not {args.rotation}")
     progress = Progress(quiet=args.quiet)
     try:
-        # Every piece is looked for before anything is read or written.
-        check_installed("pyarrow", "reading lines")
-        check_installed("scipy", "summing line weights by unit")
-        check_installed("matplotlib", "the picture")
-        if not args.quiet:
-            check_installed("tqdm", "the progress bar")
-        if args.out.exists() and not args.out.is_dir():
-            raise InputError(f"{args.out} is not a folder")
+        _check_pieces(args)
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
@@ -228,17 +307,12 @@ def main(argv: list[str] | None = None) -> int:
                         pairs=args.pairs,
                         permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
                         seed=args.seed, progress=progress, client=client)
-        progress.stage(f"writing the results to {args.out}")
-        try:
-            written = write_results(model, args.out, args.picture)
-        except OSError as error:
-            raise InputError(f"cannot write the results: {error}") from None
+        written = _write(lambda: write_results(model, args.out, args.picture), f"the results to {args.out}",
+                         progress)
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)
         return 2
-    progress.stage("done")
-    print(model.summary())
-    print(f"\nresults: {args.out.resolve()}")
+    _finish(model, args.out, progress)
     if args.picture is not None:
         print(f"picture: {written['picture'].resolve()}")
     return 0

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
 from contextlib import contextmanager
 from pathlib import Path
@@ -19,4 +20,31 @@ def replacing(path: Path, mode: str = "w") -> Iterator[Any]:
         os.replace(handle.name, path)
     except BaseException:
         os.unlink(handle.name)
+        raise
+
+
+@contextmanager
+def replacing_folder(path: Path) -> Iterator[Path]:
+    """A folder written under a temporary name beside `path` and renamed to
+    it only when complete, replacing a folder of that name then; on
+    failure the temporary folder is removed and `path` is left as it was."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temporary = Path(tempfile.mkdtemp(dir=path.parent, prefix=f".{path.name}."))
+    try:
+        yield temporary
+        if path.is_dir():
+            # A directory renames onto an empty one: the old folder is moved
+            # aside into a fresh empty name, the new one put in its place.
+            old = Path(tempfile.mkdtemp(dir=path.parent, prefix=f".{path.name}.old."))
+            os.replace(path, old)
+            try:
+                os.replace(temporary, path)
+            except BaseException:
+                os.replace(old, path)
+                raise
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.replace(temporary, path)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
         raise

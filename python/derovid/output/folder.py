@@ -1,12 +1,13 @@
-"""Writing the results into an output folder: the summary, the JSON record,
-the table of units and the picture, each under a temporary name renamed
-when complete."""
+"""Writing the results into an output folder: the saved model, the
+summary, the JSON record, the table of units and the picture, each under a
+temporary name renamed when complete."""
 from __future__ import annotations
 
 import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any, Callable
 
 import numpy as np
 
@@ -14,16 +15,19 @@ from ..base.errors import require
 from .files import replacing
 from .picture import draw
 from .record import record
+from .saved import save_model
 from .summary import summary
 from ..inference import StudyResults
+from ..space import GroupNetworks, Projected
 
 SUMMARY_FILE = "summary.txt"
 RECORD_FILE = "model.json"
 UNITS_FILE = "units.csv"
 PICTURE_FILE = "kova_model.png"
+MODEL_DIR = "model"
 
 
-def write_unit_table(model: StudyResults, path: Path) -> None:
+def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
     """One row per unit: group, lines, covariate (when there is one), points
     and centroids on every axis."""
     pa = require("pyarrow", "writing the unit table")
@@ -63,21 +67,36 @@ def _arrow_strings(pa, texts: list[str]):
 
 def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
                   picture: str | os.PathLike[str] | None = None) -> dict[str, Path]:
-    """Writes the summary, the JSON record, the unit table and the picture
-    (into `out_dir`, or to `picture` when given); returns the paths written."""
+    """Writes the saved model (the folder `model`, see `derovid.load_model`),
+    the summary, the JSON record, the unit table and the picture (into
+    `out_dir`, or to `picture` when given); returns the paths written."""
     out_dir = Path(out_dir)
+    networks = GroupNetworks.of_units(model.line_weights, model.unit_groups, model.group_names)
+    saved = save_model(model.space, networks, out_dir / MODEL_DIR)
+    written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE, PICTURE_FILE),
+                           summary, record, draw, picture)
+    return {**written, "model": saved}
+
+
+def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[str, str, str, str],
+                 summarise: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
+                 draw_picture: Callable[[Any, Path], Path], picture: str | os.PathLike[str] | None
+                 ) -> dict[str, Path]:
+    """Writes the summary, the JSON record, the unit table and the picture
+    of `results` into `out_dir` under `names` (the picture to `picture`
+    when given), each file under a temporary name renamed when complete."""
     out_dir.mkdir(parents=True, exist_ok=True)
-    written = {"summary": out_dir / SUMMARY_FILE, "record": out_dir / RECORD_FILE,
-               "units": out_dir / UNITS_FILE}
+    summary_name, record_name, units_name, picture_name = names
+    written = {"summary": out_dir / summary_name, "record": out_dir / record_name, "units": out_dir / units_name}
     # pyarrow formats the unit table without holding the interpreter, so it
     # is written on a thread of its own while the rest is written here.
     with ThreadPoolExecutor(max_workers=1) as pool:
-        unit_table = pool.submit(write_unit_table, model, written["units"])
+        unit_table = pool.submit(write_unit_table, results, written["units"])
         with replacing(written["summary"]) as handle:
-            handle.write(summary(model) + "\n")
+            handle.write(summarise(results) + "\n")
         with replacing(written["record"]) as handle:
-            json.dump(record(model), handle, indent=2, allow_nan=False, ensure_ascii=False)
+            json.dump(record_of(results), handle, indent=2, allow_nan=False, ensure_ascii=False)
             handle.write("\n")
-        written["picture"] = draw(model, out_dir / PICTURE_FILE if picture is None else Path(picture))
+        written["picture"] = draw_picture(results, out_dir / picture_name if picture is None else Path(picture))
         unit_table.result()
     return written
