@@ -297,3 +297,25 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
     assert captured.err.startswith(f"derovid: error: cannot reach the scheduler at {address}: ")
     assert captured.err.count("\n") == 1 and captured.out == ""
     assert not (tmp_path / "out").exists()
+
+
+def test_large_arrays_reach_the_workers_without_a_large_graph(client):
+    """Points of 100,000 units (12.8 MB) and their blocks go to the workers
+    in pieces: Dask warns of no large graph, and the null distribution is
+    the one computed in process (to rounding: the relabellings are batched
+    otherwise)."""
+    import warnings
+
+    rng = np.random.default_rng(5)
+    n_units = 100_000
+    points = rng.normal(size=(n_units, 16))
+    unit_block = np.arange(n_units) // 4
+    block_groups = np.arange(n_units // 4) % 2
+    arguments = (points, block_groups[unit_block], inference.means_axis, block_groups, unit_block, 12, 3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = inference.permutation_test(*arguments, runner=cluster.DaskRunner(client))
+    assert [str(w.message) for w in caught if "graph" in str(w.message)] == []
+    expected = inference.permutation_test(*arguments)
+    np.testing.assert_allclose(found.null_statistics, expected.null_statistics, rtol=1e-12)
+    assert found.pvalue == expected.pvalue

@@ -74,8 +74,18 @@ def connect(workers: int | None = None, scheduler: str | None = None,
         yield client
 
 
+# Dask warns of a graph of more than 10 MB sent in one call: a larger array
+# is sent in pieces of this size, each its own small graph, and joined by a
+# task on a worker.
+PIECE_BYTES = 4 << 20
+
+
 def _hold(value: Any) -> Any:
     return value
+
+
+def _join(pieces: list[np.ndarray]) -> np.ndarray:
+    return np.concatenate(pieces)
 
 
 class DaskRunner:
@@ -103,7 +113,13 @@ class DaskRunner:
     def put(self, value: Any) -> Any:
         # The value reaches the workers as the result of a task, not
         # scattered: a task's result is recomputed when the worker holding
-        # it dies.
+        # it dies, from the arguments the scheduler keeps. A large array
+        # goes in row pieces, so that no single graph is large.
+        if isinstance(value, np.ndarray) and value.ndim >= 1 and value.nbytes > PIECE_BYTES:
+            rows = max(1, PIECE_BYTES * len(value) // value.nbytes)
+            pieces = [self.client.submit(_hold, np.array(value[start:start + rows]), pure=False)
+                      for start in range(0, len(value), rows)]
+            return self.client.submit(_join, pieces, pure=False)
         return self.client.submit(_hold, value, pure=False)
 
     def call(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:

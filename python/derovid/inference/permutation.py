@@ -165,15 +165,15 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         if starts[0] != 0 or starts[-1] >= permutations:
             raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
         bounds = list(zip(starts, starts[1:] + [permutations]))
-    held = runner.put(points)
-    handles = runner.map(_permutation_batch, bounds, points=held, block_groups=block_groups,
-                         unit_block=unit_block, seed=seed, first_axis=first_axis)
+    held = [runner.put(points), runner.put(np.asarray(block_groups)), runner.put(np.asarray(unit_block))]
+    handles = runner.map(_permutation_batch, bounds, points=held[0], block_groups=held[1],
+                         unit_block=held[2], seed=seed, first_axis=first_axis)
     observed = float(permutation_batch(points, labels[None, :], first_axis)[0])
     batches = []
     for (start, stop), batch in zip(bounds, runner.results(handles)):
         batches.append(batch)
         on_batch(stop - start)
-    runner.release([held, *handles])
+    runner.release([*held, *handles])
     null = np.concatenate(batches)
     return PermutationTest(statistic=observed, pvalue=permutation_pvalue(observed, null),
                            permutations=permutations, null_statistics=null)
