@@ -219,3 +219,23 @@ def test_an_ordered_weighted_model_on_a_cluster_is_the_one_fitted_in_process(tmp
     np.testing.assert_allclose(found.nodes, expected.nodes, rtol=1e-10, atol=1e-12)
     assert found.window["window_size"] == expected.window["window_size"]
     assert found.permutation.pvalue == expected.permutation.pvalue
+
+
+@pytest.mark.parametrize("reading, batch_rows", [("whole", None), ("streamed", 7), ("streamed", 100_000)])
+def test_units_count_the_conversations_they_speak_in(tmp_path, monkeypatch, reading, batch_rows):
+    rows = list(csv.reader(open(derovid.sample_path(), newline="")))
+    for row in rows[1:]:
+        row[1] = row[1].split("-")[-1] + "-" + row[2]  # a speaker in every conversation of the group
+    path = tmp_path / "spread.csv"
+    csv.writer(open(path, "w", newline="")).writerows(rows)
+    monkeypatch.setenv("DEROVID_READING", reading)
+    if batch_rows:  # batches of a few rows split conversations between them
+        monkeypatch.setattr(derovid.reading.streamed, "STREAM_ROWS", batch_rows)
+    lines = derovid.read_lines(path, **SAMPLE)
+    assert lines.source["reading"].startswith(reading)
+    spoken_in = {}
+    for row in rows[1:]:
+        spoken_in.setdefault(row[1], set()).add(row[0])
+    model = derovid.fit(lines, window=3)
+    assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
+    assert max(model.unit_conversations) == 12

@@ -370,7 +370,8 @@ def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20
 
     return Model(
         space=space, units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
-        unit_lines=lines.unit_lines[selected], unit_covariate=covariate, group_names=chosen,
+        unit_lines=lines.unit_lines[selected], unit_conversations=lines.unit_conversations[selected],
+        unit_covariate=covariate, group_names=chosen,
         line_weights=normalised, points=fitted.points, centroids=fitted.centroids,
         correlation=correlation, group_statistics=statistics,
         group_interval=interval_method(unit_conversation is not None),

@@ -19,7 +19,8 @@ class StudyResults:
     to (`space`, what places new units in it).
 
     Per unit (rows in the order of `units`): `unit_groups` (index into
-    `group_names`), `unit_lines`, `unit_covariate`, `line_weights` (summed,
+    `group_names`), `unit_lines`, `unit_conversations` (the number of
+    conversations the unit speaks in), `unit_covariate` (None without one), `line_weights` (summed,
     scaled to length 1, not centred), `points` (centred, rotated),
     `centroids`. `correlation` holds, per plotted axis, the point-centroid
     r and the bounds of its bootstrap interval over conversations (NaN
@@ -38,7 +39,8 @@ class StudyResults:
     units: list[str]
     unit_groups: np.ndarray
     unit_lines: np.ndarray
-    unit_covariate: np.ndarray
+    unit_conversations: np.ndarray
+    unit_covariate: np.ndarray | None
     group_names: list[str]
     line_weights: np.ndarray
     points: np.ndarray
@@ -68,6 +70,12 @@ class StudyResults:
     def connections(self) -> tuple[np.ndarray, np.ndarray]:
         """The code pairs (from, to) that name the connection columns."""
         return self.space.connections
+
+    @property
+    def ordered(self) -> bool:
+        """Whether the connections are directed: column j runs from ground
+        `connections[0][j]` to response `connections[1][j]`."""
+        return self.space.ordered
 
     @property
     def rotation_name(self) -> str:

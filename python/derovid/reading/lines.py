@@ -137,6 +137,14 @@ class Lines:
         speaks in several."""
         return constant_within(self.unit, self.line_conversation())
 
+    @cached_property
+    def unit_conversations(self) -> np.ndarray:
+        """Per unit, the number of conversations it speaks in."""
+        if self.unit_conversation is not None:
+            return np.ones(len(self.unit_names), dtype=np.int64)
+        pairs = np.unique(self.unit.astype(np.int64) * self.n_conversations + self.line_conversation())
+        return np.bincount(pairs // self.n_conversations, minlength=len(self.unit_names))
+
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         """Per model group (`model_group_of` maps the data's groups to them,
         −1 for a group left out), the number of conversations it speaks in."""

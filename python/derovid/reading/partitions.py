@@ -255,6 +255,7 @@ class PartDescription:
     conversation_names: list[str]
     group_conversations: np.ndarray
     unit_conversation: np.ndarray | None
+    unit_conversations: np.ndarray
     n_lines: int
     format: str
 
@@ -274,6 +275,7 @@ def _describe(lines: Lines) -> PartDescription:
         conversation_names=list(lines.conversation_names),
         group_conversations=group_conversations,
         unit_conversation=lines.unit_conversation,
+        unit_conversations=lines.unit_conversations,
         n_lines=lines.n_lines,
         format=str(lines.source.get("format", "")))
 
@@ -322,6 +324,10 @@ class Partitions:
         self.group_conversations = np.zeros(len(self.group_names), dtype=np.int64)
         for description, group_index in zip(self.descriptions, self.group_index):
             self.group_conversations[group_index] += description.group_conversations
+        # A conversation is never split between partitions: their counts add up.
+        self.unit_conversations = np.zeros(len(self.unit_names), dtype=np.int64)
+        for description, unit_index in zip(self.descriptions, self.unit_index):
+            self.unit_conversations[unit_index] += description.unit_conversations
 
     def pieces(self, batch_lines: int) -> Pieces:
         """The partitions, each a piece (they batch their own lines)."""

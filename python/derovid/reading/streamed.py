@@ -122,6 +122,8 @@ class _Survey:
         self.covariate_sums = np.zeros(0)
         self.unit_group = np.zeros(0, dtype=np.int64)
         self.unit_conversation = np.zeros(0, dtype=np.int64)
+        self.unit_conversations = np.zeros(0, dtype=np.int64)
+        self.unit_last_conversation = np.zeros(0, dtype=np.int64)
         self.nested = True
         self.seen: set[str] = set()
         self.last_conversation: str | None = None
@@ -138,6 +140,9 @@ class _Survey:
             self.covariate_sums = np.concatenate([self.covariate_sums, np.zeros(more)])
             self.unit_group = np.concatenate([self.unit_group, np.full(more, -1, dtype=np.int64)])
             self.unit_conversation = np.concatenate([self.unit_conversation, np.full(more, -1, dtype=np.int64)])
+            self.unit_conversations = np.concatenate([self.unit_conversations, np.zeros(more, dtype=np.int64)])
+            self.unit_last_conversation = np.concatenate([self.unit_last_conversation,
+                                                          np.full(more, -1, dtype=np.int64)])
         more = len(self.groups) - len(self.group_conversations)
         if more > 0:
             self.group_conversations = np.concatenate([self.group_conversations, np.zeros(more, dtype=np.int64)])
@@ -163,6 +168,7 @@ class _Survey:
         if self.columns.group is not None:
             self._check_groups(unit, group[part.unit_group], part)
         self._nest_units(unit, part.unit, conversation)
+        self._count_unit_conversations(line_unit, conversation)
         if self.columns.group is not None:
             self._count_group_conversations(conversation, group[part.unit_group][part.unit])
 
@@ -216,6 +222,20 @@ class _Survey:
             return
         self.unit_conversation[unit] = shared
 
+    def _count_unit_conversations(self, line_unit: np.ndarray, line_conversation: np.ndarray) -> None:
+        """Counts each unit once per conversation it speaks in. Conversations
+        are contiguous, so a unit's conversations come in increasing order and
+        only the one continued from the last batch can have been counted."""
+        span = int(line_conversation.max()) + 1
+        pairs = np.unique(line_unit.astype(np.int64) * span + line_conversation)
+        unit, conversation = pairs // span, pairs % span
+        first = np.concatenate([[True], unit[1:] != unit[:-1]])
+        last = np.concatenate([unit[1:] != unit[:-1], [True]])
+        counted = first & (conversation == self.unit_last_conversation[unit])
+        np.add.at(self.unit_conversations, unit, 1)
+        np.subtract.at(self.unit_conversations, unit[counted], 1)
+        self.unit_last_conversation[unit[last]] = conversation[last]
+
     def _count_group_conversations(self, line_conversation: np.ndarray, line_group: np.ndarray) -> None:
         """Counts each group once per conversation it speaks in, a
         conversation split across batches once."""
@@ -245,7 +265,8 @@ class _Survey:
             unit_names=[names[i] for i in order], unit_group=group_rank[self.unit_group[order]],
             group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
             conversation_starts=starts, group_conversations=group_conversations,
-            unit_conversation=self.unit_conversation[order] if self.nested else None, source=record)
+            unit_conversation=self.unit_conversation[order] if self.nested else None,
+            unit_conversations=self.unit_conversations[order], source=record)
 
 
 class StreamedLines:
@@ -260,13 +281,14 @@ class StreamedLines:
                  unit_group: np.ndarray, group_names: list[str], unit_lines: np.ndarray,
                  unit_covariate: np.ndarray | None, conversation_starts: np.ndarray,
                  group_conversations: np.ndarray, unit_conversation: np.ndarray | None,
-                 source: dict[str, Any]):
+                 unit_conversations: np.ndarray, source: dict[str, Any]):
         self._sources, self._columns, self._rows = sources, columns, rows
         self.code_names, self.unit_names, self.unit_group = code_names, unit_names, unit_group
         self.group_names, self.unit_lines, self.unit_covariate = group_names, unit_lines, unit_covariate
         self.conversation_starts = conversation_starts
         self.group_conversations = group_conversations
         self.unit_conversation = unit_conversation
+        self.unit_conversations = unit_conversations
         self.source = source
         self._unit_number = {name: i for i, name in enumerate(unit_names)}
         self.passes = 1
