@@ -30,7 +30,8 @@ import numpy as np
 from . import inference
 from .errors import InputError, require
 from .lines import Lines
-from .model import MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_sums, window_from_totals
+from .model import (MIN_OVERLAP, _conversations_per_group, add_scan_sums, unit_conversation_counts, unit_sums,
+                    window_from_totals)
 from .partitions import JoinedUnits, expand_paths, join_lines, read_file
 from .progress import SILENT, Progress
 
@@ -234,6 +235,15 @@ class Partitions:
             seen[unit_index] += 1
             offset += len(description.conversation_names)
         return None if np.any(seen != 1) else cluster
+
+    def unit_conversations(self) -> np.ndarray:
+        """Per unit, the number of conversations it speaks in: the
+        partitions' counts added, since a conversation is never split."""
+        counts = np.zeros(len(self.unit_names), dtype=np.int64)
+        futures = self.client.map(unit_conversation_counts, self.parts, pure=False)
+        for counted, unit_index in zip(_results_in_order(futures), self.unit_index):
+            counts[unit_index] += counted
+        return counts
 
     def release(self) -> None:
         """Lets the workers drop the partitions."""

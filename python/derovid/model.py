@@ -45,7 +45,8 @@ _LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
 @dataclass
 class Model:
     """A fitted model. Per unit (rows in the order of `units`): `unit_groups`
-    (index into `group_names`), `unit_lines`, `unit_covariate`, `line_weights`
+    (index into `group_names`), `unit_lines`, `unit_conversations` (the
+    number of conversations the unit speaks in), `unit_covariate`, `line_weights`
     (summed, scaled to length 1, not centred), `points` (centred, rotated),
     `centroids`. `nodes` has one row per code. `rotation` holds the axes the
     points are projected on, orthonormal (`module_rotation` is the module's
@@ -58,12 +59,15 @@ class Model:
     conversation belongs to one group, resampling and relabelling move whole
     conversations.
     `permutation` is the permutation test of the group difference on the
-    first axis, if one was asked for."""
+    first axis, if one was asked for. `ordered` models have directed
+    connections, column j from ground `connections[0][j]` to response
+    `connections[1][j]`."""
     code_names: list[str]
     window: dict[str, Any]
     units: list[str]
     unit_groups: np.ndarray
     unit_lines: np.ndarray
+    unit_conversations: np.ndarray
     unit_covariate: np.ndarray
     group_names: list[str]
     line_weights: np.ndarray
@@ -85,6 +89,7 @@ class Model:
     n_conversations: int
     fit_bootstrap: inference.BootstrapInterval | None = None
     permutation: Permutation | None = None
+    ordered: bool = False
     inputs: dict[str, Any] = field(default_factory=dict)
     options: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
@@ -346,7 +351,8 @@ def fit(lines: Lines, rotation: str = "means", max_window: int = 20, window: int
     return Model(
         code_names=list(lines.code_names), window=window_record,
         units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
-        unit_lines=unit_lines_all[selected], unit_covariate=covariate_all[selected],
+        unit_lines=unit_lines_all[selected],
+        unit_conversations=_unit_conversations(lines, all_unit_cluster)[selected], unit_covariate=covariate_all[selected],
         group_names=chosen, line_weights=normalised, rotation_name=rotation,
         rotation=space.axes, module_rotation=space.rotated["rotation"], column_names=column_names,
         points=points, nodes=nodes, centroids=centroids, correlation=correlation,
@@ -474,6 +480,20 @@ def _conversations_per_group(lines: Lines, model_group_of: np.ndarray, n_groups:
     keep = line_group >= 0
     pairs = np.unique(lines.line_conversation()[keep] * n_groups + line_group[keep])
     return np.bincount(pairs % n_groups, minlength=n_groups)
+
+
+def unit_conversation_counts(lines: Lines) -> np.ndarray:
+    """Per unit, the number of conversations it speaks in."""
+    pairs = np.unique(lines.unit.astype(np.int64) * lines.n_conversations + lines.line_conversation())
+    return np.bincount(pairs // lines.n_conversations, minlength=len(lines.unit_names))
+
+
+def _unit_conversations(lines: Lines, unit_conversation: np.ndarray | None) -> np.ndarray:
+    if unit_conversation is not None:
+        return np.ones(len(lines.unit_names), dtype=np.int64)
+    if not isinstance(lines, Lines):  # partitions on a cluster
+        return lines.unit_conversations()
+    return unit_conversation_counts(lines)
 
 
 def _json_floats(values: np.ndarray) -> list[float | None]:
