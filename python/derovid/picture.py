@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .errors import require
+from .output.labels import label_offsets, text_sizes
 
 if TYPE_CHECKING:
     from .model import Model
@@ -20,6 +21,8 @@ HIDDEN_WEIGHT = 1e-12
 # drawing; an evenly spaced selection of the group's units is shown.
 MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
+NODE_SIZE = 60
+LABEL_FONT = 10
 
 
 def draw(model: Model, path: Path) -> Path:
@@ -49,9 +52,9 @@ def draw(model: Model, path: Path) -> Path:
     # A fixed layout and legend place: the automatic ones cost more than the
     # drawing, and the legend's search grows with the number of units.
     width = PANEL_INCHES * len(panels)
-    fig = figure.Figure(figsize=(width, 5.6))
+    fig = figure.Figure(figsize=(width, 6.4))
     axes = fig.subplots(1, len(panels), squeeze=False)
-    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.16, top=0.87,
+    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.27, top=0.885,
                         wspace=0.22 * 3 / len(panels))
     scale = 9.0 / max(max(np.abs(w).max() for _, w, _ in panels), HIDDEN_WEIGHT)
 
@@ -74,20 +77,33 @@ def draw(model: Model, path: Path) -> Path:
             ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
                         label=f"{group} mean, {interval_label}")
-        ax.scatter(*nodes.T, s=60, color="black", zorder=3)
-        for (x, y), label in zip(nodes, model.code_names):
-            ax.annotate(label, (x, y), xytext=(5, 5), textcoords="offset points", fontsize=10)
+        ax.scatter(*nodes.T, s=NODE_SIZE, color="black", zorder=3)
         ax.axhline(0, color="grey", lw=0.5)
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal", title=title,
                xlabel=names[0], ylabel=names[1])
-        ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
+        _label_nodes(ax, nodes, model.code_names)
+        # Below the panel, where it cannot cover a node whatever the layout.
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8, frameon=False)
     fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
     fig.text(0.5, 0.015, caption(model), ha="center", va="bottom",
              fontsize=8.5, wrap=True)
     with replacing(path, "wb") as handle:
         fig.savefig(handle, format="png", dpi=110)
     return path
+
+
+def _label_nodes(ax, nodes: np.ndarray, names: list[str]) -> None:
+    """Writes the node labels where `labels.label_offsets` puts them."""
+    ax.apply_aspect()
+    points_per_pixel = 72 / ax.figure.dpi
+    anchors = ax.transData.transform(nodes) * points_per_pixel
+    sizes = text_sizes(names, LABEL_FONT)
+    radius = np.sqrt(NODE_SIZE) / 2
+    offsets = label_offsets(anchors, sizes, radius)
+    for (x, y), offset, label in zip(nodes, offsets, names):
+        ax.annotate(label, (x, y), xytext=offset, textcoords="offset points", fontsize=LABEL_FONT,
+                    ha="center", va="center")
 
 
 def caption(model: Model) -> str:
