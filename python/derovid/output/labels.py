@@ -1,9 +1,10 @@
 """Where node labels go, in the picture and on the page: each label beside
 its node on one of eight sides, the first side in order of preference that
-covers no node and no label placed before it (the side that covers least
-when every side covers something). Preferred are the sides that point away
-from the middle of the nodes, so labels fall outside the network; crowded
-nodes choose first."""
+covers no node and no label placed before it. Preferred are the sides that
+point away from the middle of the nodes, so labels fall outside the network;
+crowded nodes choose first. When every side is covered, the label moves out
+by a line's height at a time, a few times at most, and then takes the place
+that covers least."""
 from __future__ import annotations
 
 import numpy as np
@@ -14,6 +15,8 @@ SIDES = np.array([(1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (
 # in units of the font size: labels are placed before any text is drawn.
 CHARACTER_WIDTH = 0.62
 LINE_HEIGHT = 1.25
+# How many steps of a line's height a label may move away from its node.
+STEPS_OUT = 4
 
 
 def text_sizes(texts: list[str], font_size: float) -> np.ndarray:
@@ -28,7 +31,7 @@ def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: fl
     `anchors`: the nodes' positions and `sizes`: the labels' widths and
     heights, in one display unit (points, pixels) with y pointing up;
     `radius`: the node markers' radius in that unit. A label touches its
-    node's marker with `gap` between them."""
+    node's marker with `gap` between them, unless that place is taken."""
     anchors = np.asarray(anchors, dtype=float).reshape(-1, 2)
     sizes = np.asarray(sizes, dtype=float).reshape(-1, 2)
     n = len(anchors)
@@ -42,20 +45,21 @@ def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: fl
     placed: list[np.ndarray] = []
     for i in np.argsort(distance.min(axis=1), kind="stable"):
         half = sizes[i] / 2
-        candidates = SIDES * (half + radius + gap)
         direction = outward[i] if np.any(outward[i]) else np.array([1.0, 1.0])
         preference = np.argsort(-(SIDES / np.linalg.norm(SIDES, axis=1, keepdims=True)) @ direction,
                                 kind="stable")
-        best, best_cover = preference[0], np.inf
-        for side in preference:
-            centre = anchors[i] + candidates[side]
+        candidates = np.concatenate([SIDES[preference] * (half + radius + gap + step * (sizes[i, 1] + gap))
+                                     for step in range(STEPS_OUT + 1)])
+        best, best_cover = candidates[0], np.inf
+        for candidate in candidates:
+            centre = anchors[i] + candidate
             box = np.concatenate([centre - half, centre + half])
             cover = _overlap(box, node_boxes).sum() + sum(_overlap(box, other) for other in placed)
             if cover < best_cover:
-                best, best_cover = side, cover
+                best, best_cover = candidate, cover
             if cover == 0:
                 break
-        offsets[i] = candidates[best]
+        offsets[i] = best
         placed.append(np.concatenate([anchors[i] + offsets[i] - half, anchors[i] + offsets[i] + half]))
     return offsets
 
