@@ -206,6 +206,12 @@ def drawn_edges(driver):
     return {label: w for label, w in zip(edges["label"], edges["weight"])}, edges
 
 
+def marked(driver):
+    """The unit's point and centroid drawn in the network, by their labels."""
+    marks = driver.execute_script(READ_SOURCE, "marks")
+    return {label: (x, y) for label, x, y in zip(marks["label"], marks["x"], marks["y"])}
+
+
 def connection_labels(model, arrow=" – "):
     from_, to = model.connections
     return [f"{model.code_names[a]}{arrow}{model.code_names[b]}" for a, b in zip(from_, to)]
@@ -248,9 +254,10 @@ def test_selecting_a_unit_draws_its_network(sample_page, sample_model, how):
     assert weights.keys() <= expected.keys() and len(weights) >= len(expected) // 2
     for label, weight in weights.items():
         assert weight == pytest.approx(expected[label], rel=1e-6)
-    marks = sample_page.execute_script(READ_SOURCE, "marks")
-    assert marks["x"] == pytest.approx([sample_model.points[unit, 0], sample_model.centroids[unit, 0]], rel=1e-5)
-    assert marks["y"] == pytest.approx([sample_model.points[unit, 1], sample_model.centroids[unit, 1]], rel=1e-5)
+    marks = marked(sample_page)
+    name = sample_model.units[unit]
+    assert marks[f"point of {name}"] == pytest.approx(sample_model.points[unit, :2], rel=1e-5)
+    assert marks[f"centroid of {name}"] == pytest.approx(sample_model.centroids[unit, :2], rel=1e-5)
     assert sample_model.units[unit] in sample_page.execute_script(PAGE_TEXT)
     assert console_errors(sample_page) == []
 
@@ -344,7 +351,5 @@ def test_directed_connections_are_drawn_each_way(driver, sample_model, tmp_path)
         assert heads["angle"][head] == pytest.approx(np.arctan2(direction[1], direction[0]) - np.pi / 2)
     loops = page.execute_script(READ_SOURCE, "loops")
     assert len(loops["label"]) == len(model.code_names)
-    marks = page.execute_script(READ_SOURCE, "marks")
-    assert marks["x"][1] == pytest.approx(model.centroids[unit, 0], rel=1e-5)
-    assert marks["y"][1] == pytest.approx(model.centroids[unit, 1], rel=1e-5)
+    assert marked(page)[f"centroid of {model.units[unit]}"] == pytest.approx(model.centroids[unit, :2], rel=1e-5)
     assert console_errors(page) == []

@@ -25,13 +25,16 @@ def text_sizes(texts: list[str], font_size: float) -> np.ndarray:
     return np.column_stack([widths, np.full(len(texts), LINE_HEIGHT * font_size)])
 
 
-def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: float = 2.0) -> np.ndarray:
+def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: float = 2.0,
+                  bounds: tuple[float, float, float, float] | None = None) -> np.ndarray:
     """Each label's centre relative to its node (n × 2).
 
     `anchors`: the nodes' positions and `sizes`: the labels' widths and
     heights, in one display unit (points, pixels) with y pointing up;
     `radius`: the node markers' radius in that unit. A label touches its
-    node's marker with `gap` between them, unless that place is taken."""
+    node's marker with `gap` between them, unless that place is taken.
+    Within `bounds` (x0, y0, x1, y1), if given, where the labels can be
+    seen: a label's part outside counts as covered."""
     anchors = np.asarray(anchors, dtype=float).reshape(-1, 2)
     sizes = np.asarray(sizes, dtype=float).reshape(-1, 2)
     n = len(anchors)
@@ -55,6 +58,8 @@ def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: fl
             centre = anchors[i] + candidate
             box = np.concatenate([centre - half, centre + half])
             cover = _overlap(box, node_boxes).sum() + sum(_overlap(box, other) for other in placed)
+            if bounds is not None:
+                cover += np.prod(half * 2) - _overlap(box, np.asarray(bounds, dtype=float)).sum()
             if cover < best_cover:
                 best, best_cover = candidate, cover
             if cover == 0:

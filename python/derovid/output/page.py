@@ -37,7 +37,7 @@ NODE_RADIUS = 15
 # The network's frame reaches past the nodes and nearly all points by this
 # much; the points' 99th percentile, so that a few outliers among many
 # units do not shrink the network.
-FRAME_MARGIN = 1.15
+FRAME_MARGIN = 1.25
 POINT_QUANTILE = 0.99
 # Below this many units a point is drawn larger and more opaque.
 FEW_UNITS = 5000
@@ -72,21 +72,26 @@ def page_html(model: Any) -> str:
     hover = bokeh.HoverTool(renderers=[scatter], tooltips=_unit_tooltips(data, 0, 1 % k),
                             formatters={"@g": group_formatter}, name="unit_hover")
     scatter_fig.add_tools(hover)
-    legend = bokeh.Legend(items=[bokeh.LegendItem(label=bokeh.value(name), renderers=[scatter],
-                                                  index=int(np.flatnonzero(model.unit_groups == g)[0]))
-                                 for g, name in enumerate(data["groups"])
-                                 if np.any(model.unit_groups == g)],
-                          location="top_left")
+    # A glyph of its own for each group's legend entry, drawn on the canvas
+    # (WebGL glyphs do not draw in the legend): a patch of no area at the
+    # origin, which the centred points surround anyway.
+    legend = bokeh.Legend(items=[bokeh.LegendItem(label=bokeh.value(name), renderers=[
+        scatter_fig.patch(x=[0, 0, 0], y=[0, 0, 0], fill_color=colour, line_color=None, fill_alpha=0.8)])
+        for name, colour in zip(data["groups"], data["colours"])], location="top_left")
     scatter_fig.add_layout(legend)
     chosen = bokeh.ColumnDataSource({"x": [], "y": []}, name="chosen")
-    scatter_fig.scatter(x="x", y="y", source=chosen, size=16, marker="circle", fill_alpha=0,
+    scatter_fig.scatter(x="x", y="y", source=chosen, size=16, fill_alpha=0,
                         line_color="black", line_width=2.5)
-    means = bokeh.ColumnDataSource({"x": [], "y": [], "x0": [], "x1": [], "y0": [], "y1": [], "colour": [],
-                                    "group": [], "hx": [], "hy": []}, name="means")
-    scatter_fig.segment(x0="x0", y0="y", x1="x1", y1="y", source=means, color="black", line_width=2)
-    scatter_fig.segment(x0="x", y0="y0", x1="x", y1="y1", source=means, color="black", line_width=2)
-    mean_marks = scatter_fig.scatter(x="x", y="y", source=means, marker="square", size=13,
-                                     fill_color="colour", line_color="black", line_width=1.5)
+    means = bokeh.ColumnDataSource(_group_means(data), name="means")
+    # Annotations and circles only on the WebGL figure: each further kind of
+    # WebGL glyph costs a shader compilation, seconds in a software renderer.
+    for base, low, high, dimension in [("y", "x0", "x1", "width"), ("x", "y0", "y1", "height")]:
+        scatter_fig.add_layout(bokeh.Whisker(source=means, base=base, lower=low, upper=high, dimension=dimension,
+                                             line_color="black", line_width=2,
+                                             lower_head=bokeh.TeeHead(size=10, line_width=2),
+                                             upper_head=bokeh.TeeHead(size=10, line_width=2)))
+    mean_marks = scatter_fig.scatter(x="x", y="y", source=means, size=15, fill_color="colour",
+                                     line_color="black", line_width=2.5)
     scatter_fig.add_tools(bokeh.HoverTool(renderers=[mean_marks], tooltips=[
         ("group mean", "@group"), ("mean", "(@x{0.000}, @y{0.000})"),
         ("interval half-widths", "(±@hx{0.000}, ±@hy{0.000})")]))
@@ -104,7 +109,8 @@ def page_html(model: Any) -> str:
                                    name="loops")
     nodes = bokeh.ColumnDataSource({"x": [], "y": [], "size": [], "colour": [], "name": [], "weight": [],
                                     "dx": [], "dy": []}, name="nodes")
-    marks = bokeh.ColumnDataSource({"x": [], "y": [], "marker": [], "label": []}, name="marks")
+    marks = bokeh.ColumnDataSource({"x": [], "y": [], "marker": [], "label": [], "size": [], "colour": []},
+                                   name="marks")
     edge_glyphs = net.segment(x0="x0", y0="y0", x1="x1", y1="y1", source=edges, line_width="width",
                               color="colour", line_alpha=0.6, line_cap="round")
     head_glyphs = net.scatter(x="x", y="y", source=heads, marker="triangle", angle="angle", size=13,
@@ -120,8 +126,8 @@ def page_html(model: Any) -> str:
                                   tooltips=[("code", "@name"), ("node weight", "@weight{0.0000}")]))
     net.text(x="x", y="y", text="name", source=nodes, x_offset="dx", y_offset="dy", text_align="center",
              text_baseline="middle", text_font_size=f"{LABEL_FONT}px", text_color="#222222")
-    mark_glyphs = net.scatter(x="x", y="y", source=marks, marker="marker", size=14, fill_color="white",
-                              line_color="black", line_width=2)
+    mark_glyphs = net.scatter(x="x", y="y", source=marks, marker="marker", size="size", fill_color="colour",
+                              fill_alpha=0.9, line_color="black", line_width=2)
     net.add_tools(bokeh.HoverTool(renderers=[mark_glyphs],
                                   tooltips=[("", "@label"), ("at", "(@x{0.000}, @y{0.000})")]))
 
@@ -146,7 +152,7 @@ def page_html(model: Any) -> str:
     summary = bokeh.PreText(text=model.summary(), name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
     title = bokeh.Div(text=f"KOVA model: {len(model.units):,} units, {len(data['codes'])} codes",
                       render_as_text=True, styles={"font-size": "18px", "font-weight": "bold"})
-    caption = bokeh.Div(text=f"Squares: group means on {data['axis_names'][0]} and "
+    caption = bokeh.Div(text=f"Ringed discs with whiskers: group means on {data['axis_names'][0]} and "
                              f"{data['axis_names'][min(1, k - 1)]} with the {model.group_interval}.",
                         render_as_text=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
 
@@ -202,7 +208,7 @@ def _bokeh() -> Any:
         INLINE=resources.INLINE, Document=document.Document, value=properties.value,
         **{name: getattr(models, name) for name in [
             "ColumnDataSource", "LinearColorMapper", "CustomJSHover", "HoverTool", "Legend", "LegendItem",
-            "Select", "TextInput", "Div", "PreText", "CustomJS"]})
+            "Select", "TextInput", "Div", "PreText", "CustomJS", "Whisker", "TeeHead"]})
 
 
 def _page_data(model: Any) -> dict[str, Any]:
@@ -225,8 +231,8 @@ def _page_data(model: Any) -> dict[str, Any]:
         for j in range(k):
             plane = model.nodes[:, [i, j]]
             reach = FRAME_MARGIN * max(np.abs(plane).max(), point_reach[i], point_reach[j], 1e-9)
-            pixels = plane * (NETWORK_PIXELS / (2 * reach))
-            offsets = label_offsets(pixels, sizes, NODE_RADIUS)
+            pixels = (plane + reach) * (NETWORK_PIXELS / (2 * reach))
+            offsets = label_offsets(pixels, sizes, NODE_RADIUS, bounds=(0, 0, NETWORK_PIXELS, NETWORK_PIXELS))
             frames[f"{i},{j}"] = {"reach": float(reach), "dx": offsets[:, 0].round(1).tolist(),
                                   # Bokeh's text offsets point down.
                                   "dy": (-offsets[:, 1]).round(1).tolist()}
@@ -245,6 +251,19 @@ def _page_data(model: Any) -> dict[str, Any]:
                        for g in groups],
         "frames": frames,
     }
+
+
+def _group_means(data: dict[str, Any]) -> dict[str, list]:
+    """The group means and interval ends on the first two axes, as REDRAW
+    sets them when those are the axes shown."""
+    shown = [g for g, mean in enumerate(data["mean"]) if mean is not None and data["k"] > 1]
+    mean = {g: data["mean"][g] for g in shown}
+    half = {g: data["half_width"][g] for g in shown}
+    return {"x": [mean[g][0] for g in shown], "y": [mean[g][1] for g in shown],
+            "x0": [mean[g][0] - half[g][0] for g in shown], "x1": [mean[g][0] + half[g][0] for g in shown],
+            "y0": [mean[g][1] - half[g][1] for g in shown], "y1": [mean[g][1] + half[g][1] for g in shown],
+            "colour": [data["colours"][g] for g in shown], "group": [data["groups"][g] for g in shown],
+            "hx": [half[g][0] for g in shown], "hy": [half[g][1] for g in shown]}
 
 
 def _unit_tooltips(data: dict[str, Any], x: int, y: int) -> list[tuple[str, str]]:
@@ -277,34 +296,38 @@ function nodeWeights(row) {
 }
 function groupMean(g) { return D.group_means.slice(g * m, (g + 1) * m); }
 
-// The points on the chosen axes, their tooltip and the axes' labels.
-scatter.glyph.x = {field: "a" + ix};
-scatter.glyph.y = {field: "a" + iy};
-hover.tooltips = [["unit", "@name"], ["group", "@g{custom}"], ["lines", "@lines"],
-                  ["conversations", "@conversations"],
-                  [D.axis_names[ix], "@a" + ix + "{0.000}"], [D.axis_names[iy], "@a" + iy + "{0.000}"]];
-scatter_x.axis_label = D.axis_labels[ix]; scatter_y.axis_label = D.axis_labels[iy];
+// The points on the chosen axes, their tooltip, the axes' labels and the
+// group means, which exist on the first two axes only. The WebGL figure is
+// only touched when something on it changes: each drawing of many points
+// costs a software renderer seconds.
+if (scatter.glyph.x.field !== "a" + ix || scatter.glyph.y.field !== "a" + iy) {
+  scatter.glyph.x = {field: "a" + ix};
+  scatter.glyph.y = {field: "a" + iy};
+  hover.tooltips = [["unit", "@name"], ["group", "@g{custom}"], ["lines", "@lines"],
+                    ["conversations", "@conversations"],
+                    [D.axis_names[ix], "@a" + ix + "{0.000}"], [D.axis_names[iy], "@a" + iy + "{0.000}"]];
+  scatter_x.axis_label = D.axis_labels[ix]; scatter_y.axis_label = D.axis_labels[iy];
+  const M = {x: [], y: [], x0: [], x1: [], y0: [], y1: [], colour: [], group: [], hx: [], hy: []};
+  if (ix < 2 && iy < 2) {
+    D.groups.forEach((name, g) => {
+      if (D.mean[g] === null) return;
+      const x = D.mean[g][ix], y = D.mean[g][iy], hx = D.half_width[g][ix], hy = D.half_width[g][iy];
+      M.x.push(x); M.y.push(y); M.x0.push(x - hx); M.x1.push(x + hx); M.y0.push(y - hy); M.y1.push(y + hy);
+      M.colour.push(D.colours[g]); M.group.push(name); M.hx.push(hx); M.hy.push(hy);
+    });
+  }
+  means.data = M;
+}
 net_x.axis_label = D.axis_labels[ix]; net_y.axis_label = D.axis_labels[iy];
 net_xr.start = -reach; net_xr.end = reach; net_yr.start = -reach; net_yr.end = reach;
-
-// The group means and intervals exist on the first two axes only.
-const M = {x: [], y: [], x0: [], x1: [], y0: [], y1: [], colour: [], group: [], hx: [], hy: []};
-if (ix < 2 && iy < 2) {
-  D.groups.forEach((name, g) => {
-    if (D.mean[g] === null) return;
-    const x = D.mean[g][ix], y = D.mean[g][iy], hx = D.half_width[g][ix], hy = D.half_width[g][iy];
-    M.x.push(x); M.y.push(y); M.x0.push(x - hx); M.x1.push(x + hx); M.y0.push(y - hy); M.y1.push(y + hy);
-    M.colour.push(D.colours[g]); M.group.push(name); M.hx.push(hx); M.hy.push(hy);
-  });
-}
-means.data = M;
 
 // Which network: the selected unit's, a group's mean, or a difference.
 if (cb_obj === units.selected && units.selected.indices.length > 0) view.value = "unit";
 const picked = units.selected.indices.length > 0 ? units.selected.indices[0] : -1;
 let weights = null, nodeW = null, colourOf = w => "#444444", text = "", marked = [];
-chosen.data = picked >= 0 ? {x: [units.data["a" + ix][picked]], y: [units.data["a" + iy][picked]]}
-                          : {x: [], y: []};
+const ring = picked >= 0 ? [units.data["a" + ix][picked], units.data["a" + iy][picked]] : [];
+if (ring.length !== chosen.data.x.length || (ring.length > 0 && (ring[0] !== chosen.data.x[0] || ring[1] !== chosen.data.y[0])))
+  chosen.data = {x: ring.slice(0, 1), y: ring.slice(1)};
 if (view.value === "unit") {
   if (picked < 0) {
     text = "Click a unit's point, or find it by name, to see its network.";
@@ -317,13 +340,15 @@ if (view.value === "unit") {
     let cx = 0, cy = 0;
     for (let c = 0; c < nCodes; c++) { cx += nodeW[c] * nodeX(c); cy += nodeW[c] * nodeY(c); }
     const px = units.data["a" + ix][picked], py = units.data["a" + iy][picked];
-    marked = [[px, py, "circle_x", "point of " + units.data.name[picked]],
-              [cx, cy, "square", "centroid of " + units.data.name[picked]]];
+    // The centroid first, so that the point stays visible on top of it.
+    marked = [[cx, cy, "square", "centroid of " + units.data.name[picked], 17, "white"],
+              [px, py, "circle", "point of " + units.data.name[picked], 10, colour]];
     const c = units.data.conversations[picked];
     text = "Unit " + units.data.name[picked] + " (group " + D.groups[g] + "): " + units.data.lines[picked] +
            " lines in " + c + (c === 1 ? " conversation" : " conversations") + "; point (" +
            px.toFixed(3) + ", " + py.toFixed(3) + "), centroid (" + cx.toFixed(3) + ", " + cy.toFixed(3) +
-           "). Edge widths: its line weights; node sizes: its node weights.";
+           "). Edge widths: its line weights; node sizes: its node weights; the open square is its centroid, " +
+           "the dot its point.";
   }
 } else if (view.value === "diff") {
   const a = Number(first.value), b = Number(second.value);
@@ -350,7 +375,7 @@ const L = {x: [], y: [], width: [], colour: [], label: [], weight: []};
 if (weights !== null) {
   let largest = 0;
   for (let j = 0; j < m; j++) largest = Math.max(largest, Math.abs(weights[j]));
-  const shift = 0.012 * reach;
+  const shift = 0.018 * reach;
   for (let j = 0; j < m; j++) {
     const w = weights[j], a = D.from[j], b = D.to[j];
     if (largest === 0 || Math.abs(w) < 1e-3 * largest) continue;
@@ -388,7 +413,7 @@ for (let c = 0; c < nCodes; c++) {
 }
 nodes.data = N;
 marks.data = {x: marked.map(r => r[0]), y: marked.map(r => r[1]), marker: marked.map(r => r[2]),
-              label: marked.map(r => r[3])};
+              label: marked.map(r => r[3]), size: marked.map(r => r[4]), colour: marked.map(r => r[5])};
 """
 
 # The search box: the unit of that name (else the first whose name contains
