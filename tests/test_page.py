@@ -3,6 +3,7 @@ offline (drawing without errors, hovering, selecting a unit, switching axes,
 the difference of two groups, directed connections), and names from the
 user's files shown as text, never run as markup."""
 import csv
+import time
 
 import numpy as np
 import pytest
@@ -268,14 +269,21 @@ def test_switching_axes_moves_the_points_to_those_axes(sample_page, sample_model
                                                                sample_model.variance_shares)]
     choose(sample_page, "x_axis", labels[2])
     choose(sample_page, "y_axis", labels[4])
-    points = sample_page.execute_script(DRAWN_POINTS)
+    # Drawn where those coordinates say: screen x grows with SVD3, screen y
+    # falls with SVD5, once the page has drawn them again.
+    deadline = time.monotonic() + 10
+    while True:
+        points = sample_page.execute_script(DRAWN_POINTS)
+        fits = [np.polyfit(points[data], points[screen], 1) for screen, data in [("sx", "x"), ("sy", "y")]]
+        residuals = [np.abs(np.polyval(fit, points[data]) - points[screen]).max()
+                     for fit, (screen, data) in zip(fits, [("sx", "x"), ("sy", "y")])]
+        if max(residuals) < 0.5 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     np.testing.assert_allclose(points["x"], sample_model.points[:, 2], rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(points["y"], sample_model.points[:, 4], rtol=1e-6, atol=1e-7)
-    # Drawn where those coordinates say: screen x grows with SVD3, screen y falls with SVD5.
-    for screen, data, sign in [("sx", "x", 1), ("sy", "y", -1)]:
-        slope, intercept = np.polyfit(points[data], points[screen], 1)
-        assert sign * slope > 0
-        np.testing.assert_allclose(points[screen], slope * np.array(points[data]) + intercept, atol=0.5)
+    assert max(residuals) < 0.5
+    assert fits[0][0] > 0 and fits[1][0] < 0
     for figure in ["scatter_figure", "network_figure"]:
         assert sample_page.execute_script(AXIS_LABELS, figure) == [labels[2], labels[4]]
     nodes = sample_page.execute_script(READ_SOURCE, "nodes")
