@@ -72,13 +72,6 @@ def page_html(model: Any) -> str:
     hover = bokeh.HoverTool(renderers=[scatter], tooltips=_unit_tooltips(data, 0, 1 % k),
                             formatters={"@g": group_formatter}, name="unit_hover")
     scatter_fig.add_tools(hover)
-    # A glyph of its own for each group's legend entry, drawn on the canvas
-    # (WebGL glyphs do not draw in the legend): a patch of no area at the
-    # origin, which the centred points surround anyway.
-    legend = bokeh.Legend(items=[bokeh.LegendItem(label=bokeh.value(name), renderers=[
-        scatter_fig.patch(x=[0, 0, 0], y=[0, 0, 0], fill_color=colour, line_color=None, fill_alpha=0.8)])
-        for name, colour in zip(data["groups"], data["colours"])], location="top_left")
-    scatter_fig.add_layout(legend)
     chosen = bokeh.ColumnDataSource({"x": [], "y": []}, name="chosen")
     scatter_fig.scatter(x="x", y="y", source=chosen, size=16, fill_alpha=0,
                         line_color="black", line_width=2.5)
@@ -120,6 +113,14 @@ def page_html(model: Any) -> str:
     net.add_tools(bokeh.HoverTool(renderers=[edge_glyphs, head_glyphs, loop_glyphs],
                                   tooltips=[("connection", "@label"), ("weight", "@weight{0.0000}")],
                                   line_policy="interp"))
+    # The groups' colours, for the points and the edges, are named below the
+    # network: a legend on the WebGL figure makes its first drawing several
+    # times slower in a software renderer. Each entry has a glyph of its own,
+    # a patch of no area at the origin.
+    net.add_layout(bokeh.Legend(items=[bokeh.LegendItem(label=bokeh.value(name), renderers=[
+        net.patch(x=[0, 0, 0], y=[0, 0, 0], fill_color=colour, line_color=None, fill_alpha=0.8)])
+        for name, colour in zip(data["groups"], data["colours"])], orientation="horizontal",
+        location="center", border_line_color=None), "below")
     node_glyphs = net.scatter(x="x", y="y", source=nodes, size="size", fill_color="colour",
                               line_color="white", line_width=1)
     net.add_tools(bokeh.HoverTool(renderers=[node_glyphs],
