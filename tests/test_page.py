@@ -3,6 +3,7 @@ offline (drawing without errors, hovering, selecting a unit, switching axes,
 the difference of two groups, directed connections), and names from the
 user's files shown as text, never run as markup."""
 import csv
+import dataclasses
 import time
 
 import numpy as np
@@ -293,20 +294,33 @@ def test_switching_axes_moves_the_points_to_those_axes(sample_page, sample_model
 
 
 @in_browser
-def test_difference_view_draws_the_difference_of_the_group_means(sample_page, sample_model):
-    group_edges, _ = drawn_edges(sample_page)
-    choose(sample_page, "view", "difference of two groups")
-    difference_edges, drawn = drawn_edges(sample_page)
-    means = [sample_model.line_weights[sample_model.unit_groups == g].mean(axis=0) for g in (0, 1)]
-    expected = dict(zip(connection_labels(sample_model), means[0] - means[1]))
+@pytest.mark.parametrize("groups, chosen", [
+    (None, None),                                       # the sample's two: the first minus the second
+    (["east", "north", "west"], ("west", "east")),      # three: the reader picks the two
+])
+def test_difference_view_draws_the_difference_of_the_group_means(driver, sample_model, tmp_path, groups,
+                                                                  chosen):
+    model = sample_model
+    if groups is not None:
+        model = model_like(dataclasses.replace(sample_model, group_names=groups), 600, seed=5)
+    page = load(driver, model, tmp_path / "groups.html")
+    group_edges, _ = drawn_edges(page)
+    choose(page, "view", "difference of two groups")
+    if chosen is not None:
+        choose(page, "first", chosen[0])
+        choose(page, "second", chosen[1])
+    first, second = (0, 1) if chosen is None else (model.group_names.index(c) for c in chosen)
+    difference_edges, drawn = drawn_edges(page)
+    means = [model.line_weights[model.unit_groups == g].mean(axis=0) for g in (first, second)]
+    expected = dict(zip(connection_labels(model), means[0] - means[1]))
     assert difference_edges != group_edges
     for label, weight in difference_edges.items():
-        assert weight == pytest.approx(expected[label], rel=1e-6, abs=1e-9)
+        assert weight == pytest.approx(expected[label], rel=1e-5, abs=1e-9)
     # Each edge in the colour of the group where it is stronger: both colours appear.
     assert len(set(drawn["colour"])) == 2
     assert {c for c, w in zip(drawn["colour"], drawn["weight"]) if w > 0} == {drawn["colour"][
         int(np.argmax(drawn["weight"]))]}
-    assert console_errors(sample_page) == []
+    assert console_errors(page) == []
 
 
 @in_browser

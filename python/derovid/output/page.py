@@ -93,9 +93,8 @@ def page_html(model: Any) -> str:
     net = bokeh.figure(frame_width=NETWORK_PIXELS, frame_height=NETWORK_PIXELS, tools="pan,wheel_zoom,reset",
                        name="network_figure", x_axis_label=data["axis_labels"][0],
                        y_axis_label=data["axis_labels"][1 % k], x_range=(-reach, reach), y_range=(-reach, reach))
-    edge_columns = {"x0": [], "y0": [], "x1": [], "y1": [], "width": [], "colour": [], "label": [],
-                    "weight": []}
-    edges = bokeh.ColumnDataSource(dict(edge_columns), name="edges")
+    edges = bokeh.ColumnDataSource({"x0": [], "y0": [], "x1": [], "y1": [], "width": [], "colour": [],
+                                    "label": [], "weight": []}, name="edges")
     heads = bokeh.ColumnDataSource({"x": [], "y": [], "angle": [], "colour": [], "label": [], "weight": []},
                                    name="heads")
     loops = bokeh.ColumnDataSource({"x": [], "y": [], "width": [], "colour": [], "label": [], "weight": []},
