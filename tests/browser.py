@@ -49,14 +49,18 @@ def start_chromium():
 
 
 def open_page(driver, path: Path, timeout: float = 60.0) -> float:
-    """Loads the page and waits for its first drawing; returns the seconds
-    from the request to the drawn flag."""
+    """Loads the page and waits for its first drawing: the flag the page
+    sets after the frame that follows its first drawing, then a screenshot,
+    which waits for a frame with everything drawn so far (the flag's frame
+    can be composited while the software renderer is still drawing the
+    canvases). Returns the seconds from the request to the screenshot."""
     start = time.perf_counter()
     driver.get(Path(path).resolve().as_uri())
     while driver.execute_script("return window.derovidDrawn || null") is None:
         if time.perf_counter() - start > timeout:
             raise TimeoutError(f"the page did not draw within {timeout} s")
         time.sleep(0.02)
+    driver.get_screenshot_as_png()
     return time.perf_counter() - start
 
 

@@ -16,6 +16,7 @@ text-only elements), never as markup.
 """
 from __future__ import annotations
 
+import base64
 import os
 import tempfile
 from pathlib import Path
@@ -39,6 +40,9 @@ NODE_RADIUS = 15
 # units do not shrink the network.
 FRAME_MARGIN = 1.25
 POINT_QUANTILE = 0.99
+# The points' frame reaches past the farthest point by this share of the spread.
+SCATTER_PADDING = 0.04
+LINE_WEIGHTS_ID = "derovid-line-weights"
 # Below this many units a point is drawn larger and more opaque.
 FEW_UNITS = 5000
 
@@ -57,7 +61,10 @@ def page_html(model: Any) -> str:
         name="units")
 
     few = len(model.units) <= FEW_UNITS
+    # Fixed ranges, set again for other axes: ranges fitted to the data would
+    # draw the points a second time once they are known.
     scatter_fig = bokeh.figure(output_backend="webgl", frame_width=SCATTER_PIXELS,
+                               x_range=tuple(data["extent"][0]), y_range=tuple(data["extent"][1 % k]),
                                frame_height=SCATTER_PIXELS, tools="pan,wheel_zoom,box_zoom,reset,tap",
                                active_scroll="wheel_zoom", name="scatter_figure",
                                x_axis_label=data["axis_labels"][0], y_axis_label=data["axis_labels"][1 % k])
@@ -157,11 +164,12 @@ def page_html(model: Any) -> str:
                         render_as_text=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
 
     redraw = bokeh.CustomJS(args=dict(
-        D=data, W=np.ascontiguousarray(model.line_weights, dtype=np.float32).ravel(), units=units,
+        D=data, units=units,
         scatter=scatter, hover=hover, x_select=x_select, y_select=y_select, view=view, first=first,
         second=second, info=info, chosen=chosen, means=means, edges=edges, heads=heads, loops=loops,
         nodes=nodes, marks=marks, scatter_x=scatter_fig.xaxis[0], scatter_y=scatter_fig.yaxis[0],
-        net_x=net.xaxis[0], net_y=net.yaxis[0], net_xr=net.x_range, net_yr=net.y_range), code=REDRAW)
+        net_x=net.xaxis[0], net_y=net.yaxis[0], net_xr=net.x_range, net_yr=net.y_range,
+        scatter_xr=scatter_fig.x_range, scatter_yr=scatter_fig.y_range), code=REDRAW)
     for widget in (x_select, y_select, view, first, second):
         widget.js_on_change("value", redraw)
     units.selected.js_on_change("indices", redraw)
@@ -173,7 +181,13 @@ def page_html(model: Any) -> str:
         bokeh.row(scatter_fig, net), info, caption, summary))
     doc.js_on_event("document_ready", redraw)
     doc.js_on_event("document_ready", bokeh.CustomJS(code=DRAWN))
-    return bokeh.file_html(doc, resources=bokeh.INLINE, title="KOVA model")
+    html = bokeh.file_html(doc, resources=bokeh.INLINE, title="KOVA model")
+    # The line weights, the largest part of the page, wait outside Bokeh's
+    # document until a unit is first selected: base64 text holds no markup.
+    weights = base64.b64encode(np.ascontiguousarray(model.line_weights, dtype="<f4").tobytes()).decode("ascii")
+    end = html.rindex("</body>")
+    return (f'{html[:end]}<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">{weights}</script>\n'
+            f'{html[end:]}')
 
 
 def write_page(model: Any, path: str | Path) -> Path:
@@ -237,6 +251,8 @@ def _page_data(model: Any) -> dict[str, Any]:
                                   # Bokeh's text offsets point down.
                                   "dy": (-offsets[:, 1]).round(1).tolist()}
     statistics = {s.name: s for s in model.group_statistics}
+    low, high = model.points[:, :k].min(axis=0), model.points[:, :k].max(axis=0)
+    pad = SCATTER_PADDING * np.maximum(high - low, 1e-9)
     return {
         "k": k, "n": len(model.units), "m": int(line_weights.shape[1]), "ordered": bool(model.ordered),
         "axis_names": names,
@@ -249,7 +265,8 @@ def _page_data(model: Any) -> dict[str, Any]:
         "mean": [list(map(float, statistics[g].mean[:2])) if g in statistics else None for g in groups],
         "half_width": [list(map(float, statistics[g].half_width[:2])) if g in statistics else None
                        for g in groups],
-        "frames": frames,
+        "frames": frames, "line_weights_id": LINE_WEIGHTS_ID,
+        "extent": np.column_stack([low - pad, high + pad]).tolist(),
     }
 
 
@@ -294,6 +311,16 @@ function nodeWeights(row) {
   for (let c = 0; c < nCodes; c++) w[c] /= scale;
   return w;
 }
+// All units' line weights (units × connections, float32), decoded once.
+function lineWeights() {
+  if (D.lineWeights === undefined) {
+    const text = atob(document.getElementById(D.line_weights_id).textContent);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    D.lineWeights = new Float32Array(bytes.buffer);
+  }
+  return D.lineWeights;
+}
 function groupMean(g) { return D.group_means.slice(g * m, (g + 1) * m); }
 
 // The points on the chosen axes, their tooltip, the axes' labels and the
@@ -307,6 +334,8 @@ if (scatter.glyph.x.field !== "a" + ix || scatter.glyph.y.field !== "a" + iy) {
                     ["conversations", "@conversations"],
                     [D.axis_names[ix], "@a" + ix + "{0.000}"], [D.axis_names[iy], "@a" + iy + "{0.000}"]];
   scatter_x.axis_label = D.axis_labels[ix]; scatter_y.axis_label = D.axis_labels[iy];
+  [scatter_xr.start, scatter_xr.end] = D.extent[ix];
+  [scatter_yr.start, scatter_yr.end] = D.extent[iy];
   const M = {x: [], y: [], x0: [], x1: [], y0: [], y1: [], colour: [], group: [], hx: [], hy: []};
   if (ix < 2 && iy < 2) {
     D.groups.forEach((name, g) => {
@@ -332,8 +361,7 @@ if (view.value === "unit") {
   if (picked < 0) {
     text = "Click a unit's point, or find it by name, to see its network.";
   } else {
-    // A plain view of the row: Bokeh's array subclass does not take subarray's arguments.
-    weights = new Float32Array(W.buffer, W.byteOffset + picked * m * 4, m);
+    weights = lineWeights().subarray(picked * m, (picked + 1) * m);
     nodeW = nodeWeights(weights);
     const g = units.data.g[picked], colour = D.colours[g];
     colourOf = w => colour;
