@@ -60,6 +60,24 @@ def test_labels_touch_their_nodes_on_the_side_away_from_the_middle():
                                / 2 + 4.0 + 2.0)
 
 
+@pytest.mark.parametrize("anchors", [
+    [(195.0, 100.0), (100.0, 195.0), (5.0, 5.0), (100.0, 100.0)],   # at the edges and in a corner
+    [(190.0, 190.0), (180.0, 185.0), (194.0, 170.0), (60.0, 60.0)],  # crowded in a corner
+])
+def test_labels_stay_inside_the_frame_without_covering(anchors):
+    anchors = np.array(anchors)
+    sizes = text_sizes(["Hypothesis", "Planning", "Data", "Method"], 10)
+    offsets = label_offsets(anchors, sizes, 4.0, bounds=(0, 0, 200, 200))
+    placed = boxes(anchors, offsets, sizes)
+    assert np.all(placed[:, :2] >= 0) and np.all(placed[:, 2:] <= 200)
+    nodes = np.hstack([anchors - 4.0, anchors + 4.0])
+    for i, box in enumerate(placed):
+        assert not any(overlapping(box, other) for other in np.vstack([np.delete(placed, i, axis=0), nodes]))
+    # A node with room around it keeps its label touching it (no step out).
+    touching = sizes[-1] / 2 + 4.0 + 2.0
+    assert all(np.isclose(abs(o), 0) or np.isclose(abs(o), t) for o, t in zip(offsets[-1], touching))
+
+
 @pytest.fixture(scope="module")
 def sample_model():
     return derovid.fit(derovid.read_lines())

@@ -100,7 +100,7 @@ def _label_nodes(ax, nodes: np.ndarray, names: list[str]) -> None:
     anchors = ax.transData.transform(nodes) * points_per_pixel
     sizes = text_sizes(names, LABEL_FONT)
     radius = np.sqrt(NODE_SIZE) / 2
-    offsets = label_offsets(anchors, sizes, radius)
+    offsets = label_offsets(anchors, sizes, radius, bounds=tuple(ax.bbox.extents * points_per_pixel))
     for (x, y), offset, label in zip(nodes, offsets, names):
         ax.annotate(label, (x, y), xytext=offset, textcoords="offset points", fontsize=LABEL_FONT,
                     ha="center", va="center")

@@ -59,7 +59,10 @@ def label_offsets(anchors: np.ndarray, sizes: np.ndarray, radius: float, gap: fl
             box = np.concatenate([centre - half, centre + half])
             cover = _overlap(box, node_boxes).sum() + sum(_overlap(box, other) for other in placed)
             if bounds is not None:
-                cover += np.prod(half * 2) - _overlap(box, np.asarray(bounds, dtype=float)).sum()
+                area = np.prod(half * 2)
+                outside = area - _overlap(box, np.asarray(bounds, dtype=float)).sum()
+                # Rounding leaves a trace of area outside a box that is inside.
+                cover += outside if outside > 1e-9 * area else 0.0
             if cover < best_cover:
                 best, best_cover = candidate, cover
             if cover == 0:
