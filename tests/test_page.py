@@ -351,7 +351,8 @@ def test_names_from_the_files_show_as_text_and_run_nothing(driver, hostile_model
     points = page.execute_script(DRAWN_POINTS)
     point_at(page, points["sx"][unit], points["sy"][unit])
     tooltip, = page.execute_script(TOOLTIPS)
-    assert tooltip.startswith(f"unit: {HOSTILE_UNIT} group: {hostile_model.group_names[hostile_model.unit_groups[unit]]} ")
+    group = hostile_model.group_names[hostile_model.unit_groups[unit]]
+    assert tooltip.startswith(f"unit: {HOSTILE_UNIT} group: {group} ")
     choose(page, "view", "difference of two groups")
     choose(page, "view", "selected unit")
     shown = page.execute_script(PAGE_TEXT)

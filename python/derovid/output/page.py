@@ -355,7 +355,8 @@ if (cb_obj === units.selected && units.selected.indices.length > 0) view.value =
 const picked = units.selected.indices.length > 0 ? units.selected.indices[0] : -1;
 let weights = null, nodeW = null, colourOf = w => "#444444", text = "", marked = [];
 const ring = picked >= 0 ? [units.data["a" + ix][picked], units.data["a" + iy][picked]] : [];
-if (ring.length !== chosen.data.x.length || (ring.length > 0 && (ring[0] !== chosen.data.x[0] || ring[1] !== chosen.data.y[0])))
+const shown = [...chosen.data.x, ...chosen.data.y];
+if (ring.length !== shown.length || ring.some((v, i) => v !== shown[i]))
   chosen.data = {x: ring.slice(0, 1), y: ring.slice(1)};
 if (view.value === "unit") {
   if (picked < 0) {
