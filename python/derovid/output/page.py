@@ -159,8 +159,9 @@ def page_html(model: Any) -> str:
     summary = bokeh.PreText(text=model.summary(), name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
     title = bokeh.Div(text=f"KOVA model: {len(model.units):,} units, {len(data['codes'])} codes",
                       render_as_text=True, styles={"font-size": "18px", "font-weight": "bold"})
-    caption = bokeh.Div(text=f"Ringed discs with whiskers: group means on {data['axis_names'][0]} and "
-                             f"{data['axis_names'][min(1, k - 1)]} with the {model.group_interval}.",
+    caption = bokeh.Div(text=f"Ringed discs with whiskers, shown on {data['axis_names'][0]} and "
+                             f"{data['axis_names'][min(1, k - 1)]}, where they were computed: the group means "
+                             f"with the {model.group_interval}.",
                         render_as_text=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
 
     redraw = bokeh.CustomJS(args=dict(
