@@ -34,8 +34,8 @@ def test_every_path_may_be_a_string_or_path_like(tmp_path, model, kind):
     lines = derovid.read_lines(kind(derovid.sample_path()), **SAMPLE)
     assert lines.n_lines == 1931
     written = derovid.write_results(model, kind(tmp_path / "out"))
-    assert sorted(p.name for p in written.values()) == ["kova_model.png", "model", "model.json", "summary.txt",
-                                                        "units.csv"]
+    assert sorted(p.name for p in written.values()) == ["kova_model.png", "model", "model.html", "model.json",
+                                                        "summary.txt", "units.csv"]
     assert all(p.is_file() for name, p in written.items() if name != "model")
     assert derovid.load_model(written["model"]).space.code_names == model.code_names
     assert model.draw(kind(tmp_path / "again.png")).is_file()
@@ -69,3 +69,22 @@ def test_the_fitted_space_places_the_fitted_units_where_the_fit_put_them(options
     assert model.nodes is space.nodes and model.rotation is space.rotation
     assert model.column_names == space.column_names and model.code_names == space.code_names
     assert space.stanza.back == model.window["window_size"]
+
+
+def test_a_model_shows_itself_in_a_notebook(tmp_path, model):
+    """The summary as a table and the page in a frame; the picture as a
+    figure without a path, written with one; no page with --no-html."""
+    shown = model._repr_html_()
+    assert shown.startswith("<table>") and "<td style=\"text-align:left\">window</td>" in shown
+    assert '<iframe srcdoc="' in shown and "&lt;script" in shown  # the page, escaped into the frame
+    figure = model.draw()
+    assert type(figure).__name__ == "Figure" and len(figure.axes) == 3
+    assert model.to_html(tmp_path / "page.html").read_text().startswith("<!DOCTYPE html>")
+    written = model.write(tmp_path / "out", html=False)
+    assert "page" not in written and not (tmp_path / "out" / "model.html").exists()
+
+
+def test_a_large_model_shows_its_picture_in_a_notebook(model, monkeypatch):
+    monkeypatch.setattr(derovid.output.notebook, "MAX_PAGE_UNITS", 10)
+    shown = model._repr_html_()
+    assert "<iframe" not in shown and 'src="data:image/png;base64,' in shown

@@ -177,8 +177,8 @@ def test_full_run_writes_the_results(tmp_path):
     assert len(units) == 96 and units[0]["unit"] == "guided-01-s1"
     assert {"point_MR1", "centroid_MR1", "point_SVD21"} <= set(units[0])
     assert (out / "kova_model.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert sorted(p.name for p in out.iterdir()) == ["kova_model.png", "model", "model.json", "summary.txt",
-                                                     "units.csv"]
+    assert sorted(p.name for p in out.iterdir()) == ["kova_model.png", "model", "model.html", "model.json",
+                                                     "summary.txt", "units.csv"]
     assert derovid.load_model(out / "model").space.unit_circle is True
     assert re.search(r"\[ *\d+\.\d{3}s\] accumulating 1931 lines with a window of 4", result.stderr)
     assert "%|" not in result.stderr  # progress bars are for terminals, not for a log

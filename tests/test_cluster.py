@@ -112,6 +112,7 @@ def assert_same_model(found, expected):
     assert (found.n_lines, found.n_conversations) == (expected.n_lines, expected.n_conversations)
     np.testing.assert_array_equal(found.unit_groups, expected.unit_groups)
     np.testing.assert_array_equal(found.unit_lines, expected.unit_lines)
+    np.testing.assert_array_equal(found.unit_conversations, expected.unit_conversations)
     np.testing.assert_allclose(found.unit_covariate, expected.unit_covariate, rtol=1e-12)
     for name in ["line_weights", "rotation", "points", "nodes", "centroids", "correlation"]:
         np.testing.assert_allclose(getattr(found, name), getattr(expected, name), rtol=1e-9, atol=1e-11,
@@ -167,6 +168,19 @@ def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, l
     first = model.points[:, 0]
     assert test.statistic == pytest.approx(abs(first[model.unit_groups == 0].mean()
                                                - first[model.unit_groups == 1].mean()))
+
+
+@pytest.mark.parametrize("split", [by_conversation, by_position])
+def test_conversations_per_unit_are_counted_over_partitions(tmp_path, client, split):
+    write_split(tmp_path, split, 4, edit=one_speaker_in_many)
+    files = sorted(str(p) for p in tmp_path.iterdir())
+    spoken_in = {}
+    for row in one_speaker_in_many(sample_rows()[1:]):
+        spoken_in.setdefault(row[1], set()).add(row[0])
+    for lines in [derovid.read_lines(files, client=client), derovid.read_lines(files)]:
+        model = derovid.fit(lines)
+        assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
+    assert max(len(c) for c in spoken_in.values()) > 1
 
 
 def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():

@@ -17,7 +17,7 @@ def test_distribution_holds_the_package_the_command_and_the_extra():
     requirements = distribution.requires
     assert "numpy>=1.24" in requirements
     pipeline = sorted(r.split(";")[0].split(">")[0] for r in requirements if 'extra == "pipeline"' in r)
-    assert pipeline == ["matplotlib", "pyarrow", "scipy", "tqdm"]
+    assert pipeline == ["bokeh", "matplotlib", "pyarrow", "scipy", "tqdm"]
     assert derovid.__version__ == distribution.version
 
 

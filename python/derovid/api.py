@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Sequence, overload
 
 import numpy as np
 
@@ -30,8 +30,9 @@ from .base.runner import Runner
 from .cluster import runner_for
 from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test, fit_interval,
                         group_statistics, interval_method, pair_results)
-from .output import (draw, draw_projection, load_model as read_saved_model, projection_record, projection_summary,
-                     record, save_model, summary, write_projection, write_results)
+from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
+                     projection_record, projection_summary, record, save_model, summary, write_page,
+                     write_projection, write_results)
 from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, is_frame,
                       names_files, read_here, read_partitions, sample_path)
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
@@ -129,15 +130,35 @@ class Model(StudyResults, _PlacesUnits):
         """A JSON-ready record of the inputs, the options and the results."""
         return record(self)
 
-    def draw(self, path: str | os.PathLike[str]) -> Path:
+    @overload
+    def draw(self, path: None = None) -> Any: ...
+
+    @overload
+    def draw(self, path: str | os.PathLike[str]) -> Path: ...
+
+    def draw(self, path: str | os.PathLike[str] | None = None) -> Path | Any:
         """Writes the picture of the group networks (PNG, needs matplotlib)
-        and returns its path."""
+        to `path` and returns its path; without a path, returns the
+        matplotlib figure (which a notebook shows inline)."""
+        if path is None:
+            return figure(self)
         return draw(self, Path(path))
 
-    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None
-              ) -> dict[str, Path]:
+    def to_html(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the interactive page of the model (one self-contained HTML
+        file that opens offline in any current browser) and returns its path."""
+        return write_page(self, Path(path))
+
+    def _repr_html_(self) -> str:
+        """The model in a notebook: the summary as a small table, and the
+        page's plot in a frame of its own, or the static picture where the
+        page would be too large for a cell."""
+        return notebook_html(self)
+
+    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None,
+              html: bool = True) -> dict[str, Path]:
         """Writes the results into `out_dir` (see `derovid.write_results`)."""
-        return write_results(self, out_dir, picture)
+        return write_results(self, out_dir, picture, html)
 
 
 def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversation",

@@ -193,6 +193,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="folder for the results (default: %(default)s)")
     parser.add_argument("--picture", type=Path,
                         help="where to write the picture (default: kova_model.png in the --out folder)")
+    parser.add_argument("--no-html", action="store_true",
+                        help="do not write the interactive page model.html into the --out folder")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or stage lines")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
@@ -271,6 +273,8 @@ def _check_pieces(args: argparse.Namespace) -> None:
     check_installed("pyarrow", "reading lines")
     check_installed("scipy", "summing line weights by unit")
     check_installed("matplotlib", "the picture")
+    if not getattr(args, "no_html", True):
+        check_installed("bokeh", "the interactive page")
     if not args.quiet:
         check_installed("tqdm", "the progress bar")
     if args.out.exists() and not args.out.is_dir():
@@ -307,7 +311,7 @@ def main(argv: list[str] | None = None) -> int:
                         pairs=args.pairs,
                         permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
                         seed=args.seed, progress=progress, client=client)
-        written = _write(lambda: write_results(model, args.out, args.picture), f"the results to {args.out}",
+        written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html), f"the results to {args.out}",
                          progress)
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)

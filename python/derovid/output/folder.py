@@ -13,6 +13,7 @@ import numpy as np
 
 from ..base.errors import require
 from .files import replacing
+from .page import write_page
 from .picture import draw
 from .record import record
 from .saved import save_model
@@ -24,6 +25,7 @@ SUMMARY_FILE = "summary.txt"
 RECORD_FILE = "model.json"
 UNITS_FILE = "units.csv"
 PICTURE_FILE = "kova_model.png"
+PAGE_FILE = "model.html"
 MODEL_DIR = "model"
 
 
@@ -66,15 +68,18 @@ def _arrow_strings(pa, texts: list[str]):
 
 
 def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
-                  picture: str | os.PathLike[str] | None = None) -> dict[str, Path]:
+                  picture: str | os.PathLike[str] | None = None, html: bool = True) -> dict[str, Path]:
     """Writes the saved model (the folder `model`, see `derovid.load_model`),
-    the summary, the JSON record, the unit table and the picture (into
-    `out_dir`, or to `picture` when given); returns the paths written."""
+    the summary, the JSON record, the unit table, the picture (into
+    `out_dir`, or to `picture` when given) and, unless `html` is False, the
+    interactive page `model.html`; returns the paths written."""
     out_dir = Path(out_dir)
     networks = GroupNetworks.of_units(model.line_weights, model.unit_groups, model.group_names)
     saved = save_model(model.space, networks, out_dir / MODEL_DIR)
     written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE, PICTURE_FILE),
                            summary, record, draw, picture)
+    if html:
+        written["page"] = write_page(model, out_dir / PAGE_FILE)
     return {**written, "model": saved}
 
 

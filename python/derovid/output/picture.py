@@ -5,13 +5,15 @@ when the first axis was built to separate the groups."""
 from __future__ import annotations
 
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from ..base.errors import require
-from .files import replacing
-from .summary import by_construction, permutation_line
 from ..inference import StudyResults
+from .files import replacing
+from .labels import label_offsets, text_sizes
+from .summary import by_construction, permutation_line
 
 COLOURS = ["#c0392b", "#2471a3", "#229954", "#d68910", "#7d3c98", "#17a589", "#a04000", "#566573"]
 HIDDEN_WEIGHT = 1e-12
@@ -20,13 +22,23 @@ HIDDEN_WEIGHT = 1e-12
 MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
 ONE_POPULATION = "all units"
+NODE_SIZE = 60
+LABEL_FONT = 10
 
 
 def draw(model: StudyResults, path: Path) -> Path:
     """Writes the picture as PNG under a temporary name, renamed when complete."""
+    fig = figure(model)
+    with replacing(path, "wb") as handle:
+        fig.savefig(handle, format="png", dpi=110)
+    return path
+
+
+def figure(model: StudyResults) -> Any:
+    """The picture as a matplotlib figure (shown inline by a notebook)."""
     # The figure is drawn without pyplot: no global figure manager, no GUI
     # backend, and a shorter import.
-    figure = require("matplotlib.figure", "the picture")
+    matplotlib_figure = require("matplotlib.figure", "the picture")
 
     names = model.column_names
     nodes = model.nodes[:, :2]
@@ -37,9 +49,9 @@ def draw(model: StudyResults, path: Path) -> Path:
     group_weights = {g: model.line_weights[model.unit_groups == i].mean(axis=0)
                      for i, g in enumerate(groups)}
     panels = [(g, group_weights[g], [g]) for g in groups]
-    if len(groups) == 2:
-        panels.append((f"{groups[0]} − {groups[1]}", group_weights[groups[0]] - group_weights[groups[1]],
-                       groups))
+    differences = [pair.groups for pair in model.pairs] or ([tuple(groups)] if len(groups) == 2 else [])
+    for first, second in differences:
+        panels.append((f"{first} − {second}", group_weights[first] - group_weights[second], [first, second]))
     statistics = {s.name: s for s in model.group_statistics}
     interval_label = ("95% t CI of conversation means" if model.units_nested_in_conversations
                       else "95% t CI, units as independent")
@@ -48,9 +60,9 @@ def draw(model: StudyResults, path: Path) -> Path:
     # A fixed layout and legend place: the automatic ones cost more than the
     # drawing, and the legend's search grows with the number of units.
     width = PANEL_INCHES * len(panels)
-    fig = figure.Figure(figsize=(width, 5.6))
+    fig = matplotlib_figure.Figure(figsize=(width, 6.4))
     axes = fig.subplots(1, len(panels), squeeze=False)
-    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.16, top=0.87,
+    fig.subplots_adjust(left=0.55 / width, right=1 - 0.1 / width, bottom=0.27, top=0.885,
                         wspace=0.22 * 3 / len(panels))
     scale = 9.0 / max(max(np.abs(w).max() for _, w, _ in panels), HIDDEN_WEIGHT)
 
@@ -58,9 +70,12 @@ def draw(model: StudyResults, path: Path) -> Path:
         for a, b, w in zip(from_, to, weights):
             if abs(w) < HIDDEN_WEIGHT:
                 continue
-            colour = colours[groups[0] if w > 0 else groups[1]] if len(shown) == 2 else colours[shown[0]]
-            ax.plot(*zip(nodes[a], nodes[b]), color=colour, lw=abs(w) * scale, alpha=0.55,
-                    solid_capstyle="round", zorder=1)
+            colour = colours[shown[0] if w > 0 else shown[1]] if len(shown) == 2 else colours[shown[0]]
+            if model.ordered:
+                _directed_edge(ax, nodes, a, b, abs(w) * scale, colour)
+            else:
+                ax.plot(*zip(nodes[a], nodes[b]), color=colour, lw=abs(w) * scale, alpha=0.55,
+                        solid_capstyle="round", zorder=1)
         for group in shown:
             members = np.flatnonzero(model.unit_groups == groups.index(group))
             label = f"{group} units"
@@ -75,20 +90,45 @@ def draw(model: StudyResults, path: Path) -> Path:
             ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
                         label=f"{group} mean, {interval_label}")
-        ax.scatter(*nodes.T, s=60, color="black", zorder=3)
-        for (x, y), label in zip(nodes, model.code_names):
-            ax.annotate(label, (x, y), xytext=(5, 5), textcoords="offset points", fontsize=10)
+        ax.scatter(*nodes.T, s=NODE_SIZE, color="black", zorder=3)
         ax.axhline(0, color="grey", lw=0.5)
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal", title=title,
                xlabel=names[0], ylabel=names[1])
-        ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
+        _label_nodes(ax, nodes, model.code_names)
+        # Below the panel, where it cannot cover a node whatever the layout.
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8, frameon=False)
     fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
     fig.text(0.5, 0.015, caption(model), ha="center", va="bottom",
              fontsize=8.5, wrap=True)
-    with replacing(path, "wb") as handle:
-        fig.savefig(handle, format="png", dpi=110)
-    return path
+    return fig
+
+
+def _directed_edge(ax: Any, nodes: np.ndarray, ground: int, response: int, width: float, colour: str) -> None:
+    """Ground → response as an arrow bent to its left, so that A → B and
+    B → A run on either side of the line between the nodes; a
+    self-connection as a ring around its node."""
+    if ground == response:
+        ax.scatter(*nodes[ground], s=NODE_SIZE * 3, facecolors="none", edgecolors=colour,
+                   linewidths=min(width, 6), alpha=0.55, zorder=1)
+        return
+    ax.annotate("", xy=nodes[response], xytext=nodes[ground], zorder=1,
+                arrowprops={"arrowstyle": "-|>", "connectionstyle": "arc3,rad=0.18", "color": colour,
+                            "lw": width, "alpha": 0.55, "shrinkA": 6, "shrinkB": 8,
+                            "mutation_scale": 8 + 2 * width})
+
+
+def _label_nodes(ax, nodes: np.ndarray, names: list[str]) -> None:
+    """Writes the node labels where `labels.label_offsets` puts them."""
+    ax.apply_aspect()
+    points_per_pixel = 72 / ax.figure.dpi
+    anchors = ax.transData.transform(nodes) * points_per_pixel
+    sizes = text_sizes(names, LABEL_FONT)
+    radius = np.sqrt(NODE_SIZE) / 2
+    offsets = label_offsets(anchors, sizes, radius, bounds=tuple(ax.bbox.extents * points_per_pixel))
+    for (x, y), offset, label in zip(nodes, offsets, names):
+        ax.annotate(label, (x, y), xytext=offset, textcoords="offset points", fontsize=LABEL_FONT,
+                    ha="center", va="center")
 
 
 def caption(model: StudyResults) -> str:
@@ -100,6 +140,11 @@ def caption(model: StudyResults) -> str:
         if model.permutation is not None:
             test = permutation_line(model)
             parts.append(f"{test[0].upper()}{test[1:]}.")
+    if len(model.pairs) > 1 and model.pairs[0].permutation is not None:
+        parts.append("Permutation tests of the pairs, Holm-adjusted: " + "; ".join(
+            f"{p.axis} {p.groups[0]} − {p.groups[1]} p = {p.adjusted_pvalue:.3g}" for p in model.pairs) + ".")
+    if model.ordered:
+        parts.append("Arrows run from ground to response code; rings are self-connections.")
     if model.axes_orthonormalised:
         parts.append("Axes orthonormalised from the rotation's, keeping the first.")
     return " ".join(parts)
