@@ -177,7 +177,7 @@ def test_conversations_per_unit_are_counted_over_partitions(tmp_path, client, sp
     spoken_in = {}
     for row in one_speaker_in_many(sample_rows()[1:]):
         spoken_in.setdefault(row[1], set()).add(row[0])
-    for lines in [derovid.read_lines(files, client=client), derovid.read_lines(files)]:
+    for lines in [derovid.read_lines(files, client=client, **SAMPLE), derovid.read_lines(files, **SAMPLE)]:
         model = derovid.fit(lines)
         assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
     assert max(len(c) for c in spoken_in.values()) > 1

@@ -239,3 +239,12 @@ def test_units_count_the_conversations_they_speak_in(tmp_path, monkeypatch, read
     model = derovid.fit(lines, window=3)
     assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
     assert max(model.unit_conversations) == 12
+
+
+def test_the_unit_table_of_an_ordered_model_names_its_connections(lines, tmp_path):
+    model = derovid.fit(lines, window=4, ordered=True)
+    written = model.write(tmp_path / "out", html=False)
+    with open(written["units"], newline="", encoding="utf-8") as handle:
+        table = list(csv.DictReader(handle))
+    assert float(table[5]["weight Hypothesis → Data"]) == pytest.approx(model.line_weights[5, 1], rel=1e-15)
+    assert sum(name.startswith("weight ") for name in table[0]) == 49

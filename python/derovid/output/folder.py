@@ -15,7 +15,7 @@ from ..base.errors import require
 from .files import replacing
 from .page import write_page
 from .picture import draw
-from .record import record
+from .record import connection_name, record
 from .saved import save_model
 from .summary import summary
 from ..inference import StudyResults
@@ -31,7 +31,8 @@ MODEL_DIR = "model"
 
 def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
     """One row per unit: group, lines, covariate (when there is one), points
-    and centroids on every axis."""
+    and centroids on every axis; for an ordered model also the unit's line
+    weights, one column per connection named ground → response."""
     pa = require("pyarrow", "writing the unit table")
     pacsv = require("pyarrow.csv", "writing the unit table")
     columns = {
@@ -46,6 +47,10 @@ def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
         columns[f"point_{name}"] = _arrow_numbers(pa, model.points[:, d])
     for d, name in enumerate(model.column_names[:model.centroids.shape[1]]):
         columns[f"centroid_{name}"] = _arrow_numbers(pa, model.centroids[:, d])
+    if model.space.ordered:
+        for j, (ground, response) in enumerate(zip(*model.space.connections)):
+            name = connection_name(model.space.code_names, ground, response, ordered=True)
+            columns[f"weight {name}"] = _arrow_numbers(pa, model.line_weights[:, j])
     with replacing(path, "wb") as handle:
         pacsv.write_csv(pa.Table.from_arrays(list(columns.values()), names=list(columns)), handle)
 
