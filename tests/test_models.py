@@ -248,3 +248,16 @@ def test_the_unit_table_of_an_ordered_model_names_its_connections(lines, tmp_pat
         table = list(csv.DictReader(handle))
     assert float(table[5]["weight Hypothesis → Data"]) == pytest.approx(model.line_weights[5, 1], rel=1e-15)
     assert sum(name.startswith("weight ") for name in table[0]) == 49
+
+
+def test_the_bootstrap_of_an_ordered_model_refits_it_ordered(lines):
+    from derovid.inference import cluster_resamples
+    from derovid.space import fit_space
+
+    model = derovid.fit(lines, window=4, ordered=True, self_weight=1.0, bootstrap=3, seed=4)
+    conversation = np.unique(lines.unit_conversation, return_inverse=True)[1]
+    strata = np.array([0] * 12 + [1] * 12)  # guided-01 … guided-12, then open-01 … open-12
+    first = cluster_resamples(conversation, 4, 0, 1, strata)[0]
+    refitted = fit_space(model.line_weights[first], model.unit_groups[first], model.unit_covariate[first],
+                         model.group_names, "means", False, [], ordered=True, self_weight=1.0).fit_r
+    np.testing.assert_array_equal(model.fit_bootstrap.statistics[0], refitted)
