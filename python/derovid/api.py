@@ -117,11 +117,6 @@ class Model(StudyResults, _PlacesUnits):
     it) and this study's results (see `StudyResults`), with the means to
     report them, to place new units (`project`) and to save it (`save`)."""
 
-    @property
-    def group_networks(self) -> GroupNetworks:  # type: ignore[override]
-        """The fitted groups' mean networks (as the picture draws them)."""
-        return GroupNetworks.of_units(self.line_weights, self.unit_groups, self.group_names)
-
     def summary(self) -> str:
         """The results as text, as the command prints them."""
         return summary(self)

@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from ..space import FittedSpace
+from ..space import FittedSpace, GroupNetworks
 from .bootstrap import BootstrapInterval
 from .groups import GroupStatistics
 from .model import PairResult, Permutation
@@ -70,6 +70,12 @@ class StudyResults:
     def connections(self) -> tuple[np.ndarray, np.ndarray]:
         """The code pairs (from, to) that name the connection columns."""
         return self.space.connections
+
+    @property
+    def group_networks(self) -> GroupNetworks:
+        """The groups' mean networks: the mean of each group's `line_weights`
+        rows (one row of all units for a model of one population)."""
+        return GroupNetworks.of_units(self.line_weights, self.unit_groups, self.group_names)
 
     @property
     def ordered(self) -> bool:

@@ -19,7 +19,7 @@ from .record import connection_name, record
 from .saved import save_model
 from .summary import summary
 from ..inference import StudyResults
-from ..space import GroupNetworks, Projected
+from ..space import Projected
 
 SUMMARY_FILE = "summary.txt"
 RECORD_FILE = "model.json"
@@ -79,8 +79,7 @@ def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
     `out_dir`, or to `picture` when given) and, unless `html` is False, the
     interactive page `model.html`; returns the paths written."""
     out_dir = Path(out_dir)
-    networks = GroupNetworks.of_units(model.line_weights, model.unit_groups, model.group_names)
-    saved = save_model(model.space, networks, out_dir / MODEL_DIR)
+    saved = save_model(model.space, model.group_networks, out_dir / MODEL_DIR)
     written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE, PICTURE_FILE),
                            summary, record, draw, picture)
     if html:

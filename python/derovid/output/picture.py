@@ -21,7 +21,6 @@ HIDDEN_WEIGHT = 1e-12
 # drawing; an evenly spaced selection of the group's units is shown.
 MAX_UNITS_SHOWN = 2000
 PANEL_INCHES = 5.3
-ONE_POPULATION = "all units"
 NODE_SIZE = 60
 LABEL_FONT = 10
 
@@ -44,10 +43,10 @@ def figure(model: StudyResults) -> Any:
     nodes = model.nodes[:, :2]
     from_, to = model.connections
     # A model without groups is one population, drawn as one group.
-    groups = model.group_names or [ONE_POPULATION]
+    networks = model.group_networks
+    groups = networks.labels
     colours = {g: COLOURS[i % len(COLOURS)] for i, g in enumerate(groups)}
-    group_weights = {g: model.line_weights[model.unit_groups == i].mean(axis=0)
-                     for i, g in enumerate(groups)}
+    group_weights = dict(zip(groups, networks.line_weights))
     panels = [(g, group_weights[g], [g]) for g in groups]
     differences = [pair.groups for pair in model.pairs] or ([tuple(groups)] if len(groups) == 2 else [])
     for first, second in differences:
