@@ -1,9 +1,10 @@
 """Peak memory and time of the `derovid` command as the lines grow and the
 units stay the same: the whole reading against the streamed one.
 
-    .venv/bin/python benchmarks/memory.py                         # 1,000,000 and 10,000,000 lines, 2,000 units
-    .venv/bin/python benchmarks/memory.py --large                 # also 100,000,000 lines in 200 files, 200,000 units
-    .venv/bin/python benchmarks/memory.py --readme                # also write the table into benchmarks/README.md
+    .venv/bin/python benchmarks/memory.py            # 1,000,000 and 10,000,000 lines with 2,000 units,
+                                                     # 10,000,000 lines with 200,000 units
+    .venv/bin/python benchmarks/memory.py --large    # also 100,000,000 lines in 200 files, 200,000 units
+    .venv/bin/python benchmarks/memory.py --readme   # also write the table into benchmarks/README.md
 
 The corpora are seeded and in the sample's format (7 codes and the
 covariate, conversations of 200 lines with 4 speakers, two conditions), but
@@ -12,8 +13,11 @@ per condition, so the units do not grow with the lines. They are generated
 once into build/memory-corpora (one CSV file, or 200 for the large corpus).
 Each run is the command in its own process, with DEROVID_READING set to
 "whole" (every line held, as before streaming) or "streamed" (batches read
-at each pass), or unset (the size decides); wall time and the peak resident
-set of the process (wait4) are recorded and the models compared.
+at each pass), or unset (the size decides); with the window scanned (two
+passes streamed) and, for the 200,000-unit corpora, also given as
+`--window 4` (one pass). Wall time, CPU time (user and system, the
+process's own) and the peak resident set of the process (wait4) are
+recorded and the models compared with the whole reading's.
 """
 from __future__ import annotations
 
@@ -21,20 +25,23 @@ import argparse
 import json
 import os
 import sys
+import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
-from end_to_end import (CODES, CONDITIONS, CORPUS_OPTIONS, ROOT, SEED, coded, in_child, machine, mib, run_measured,
-                        seconds, topics, write_readme)
+from end_to_end import (CODES, CONDITIONS, CORPUS_OPTIONS, ROOT, SEED, coded, in_child, machine, mib, seconds,
+                        topics, write_readme)
 
 CORPORA = ROOT / "build" / "memory-corpora"
 SECTION = "## Memory as the lines grow"
 SIZES = [1_000_000, 10_000_000]
 UNITS = 2_000
-LARGE = (100_000_000, 200, 200_000)  # lines, files, units
+MANY_UNITS = (10_000_000, 1, 200_000)  # lines, files, units: the large corpus's units at a tenth of its lines
+LARGE = (100_000_000, 200, 200_000)
+GIVEN_WINDOW = "4"
 LINES_PER_CONVERSATION = 200
 SPEAKERS = 4
 CHUNK_CONVERSATIONS = 5_000
@@ -106,17 +113,26 @@ def corpus(n_lines: int, n_files: int, n_units: int) -> list[Path]:
     return files
 
 
-def run(files: list[Path], mode: str, work: Path) -> dict:
+def run(files: list[Path], mode: str, window: str | None, work: Path) -> dict:
     derovid = Path(sys.executable).parent / "derovid"
     source = [str(files[0])] if len(files) == 1 else [str(files[0].parent / "lines_*.csv")]
     environment = dict(os.environ)
     environment.pop("DEROVID_READING", None)
     if mode != "default":
         environment["DEROVID_READING"] = mode
-    elapsed, peak, _, _ = run_measured([str(derovid), *source, *CORPUS_OPTIONS, "--out", "out", "--quiet"],
-                                       work, environment)
+    given = [] if window is None else ["--window", window]
+    command = [str(derovid), *source, *CORPUS_OPTIONS, *given, "--out", "out", "--quiet"]
+    with tempfile.TemporaryFile("w+") as err:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=environment)
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - started
+        if os.waitstatus_to_exitcode(status) != 0:
+            err.seek(0)
+            sys.exit(f"{' '.join(command)} failed:\n{err.read()}")
     record = json.loads((work / "out" / "model.json").read_text())
-    return {"total": elapsed, "peak": peak, "record": record}
+    return {"total": elapsed, "cpu": usage.ru_utime + usage.ru_stime, "peak": usage.ru_maxrss * 1024,
+            "record": record}
 
 
 def same_model(first: dict, second: dict) -> str:
@@ -130,12 +146,15 @@ def same_model(first: dict, second: dict) -> str:
 
 
 def table(results: list[dict]) -> list[str]:
-    rows = ["| lines | files | units | reading | passes | total | ns per line | peak memory | same model as whole |",
-            "|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| lines | files | units | window | reading | passes (input) | total | CPU | ns per line | "
+            "peak memory | same model as whole |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         inputs = r["result"]["record"]["inputs"]
-        rows.append(f"| {r['lines']:,} | {r['files']} | {r['units']:,} | {r['mode']} ({inputs.get('reading')}) | "
-                    f"{inputs.get('passes', 1)} | {seconds(r['result']['total'])} | "
+        passes = inputs.get("passes", 1)
+        rows.append(f"| {r['lines']:,} | {r['files']} | {r['units']:,} | {r['window'] or 'scanned'} | "
+                    f"{r['mode']} ({inputs.get('reading')}) | {passes} ({inputs.get('input_passes', passes)}) | "
+                    f"{seconds(r['result']['total'])} | {seconds(r['result']['cpu'])} | "
                     f"{r['result']['total'] / r['lines'] * 1e9:.0f} | {mib(r['result']['peak'])} | {r['same']} |")
     return rows
 
@@ -147,23 +166,32 @@ def main() -> None:
     parser.add_argument("--large", action="store_true", help="also 100,000,000 lines in 200 files, 200,000 units "
                         "(streamed only: held whole they would not fit)")
     parser.add_argument("--readme", action="store_true")
+    parser.add_argument("--only-many-units", action="store_true",
+                        help="only the corpora of 200,000 units (10,000,000 lines, and 100,000,000 with --large)")
     args = parser.parse_args()
-    cases = [(n, 1, args.units, MODES) for n in args.sizes]
+    scanned = [(mode, None) for mode in MODES]
+    cases = [] if args.only_many_units else [(n, 1, args.units, scanned) for n in args.sizes]
+    cases.append((*MANY_UNITS, [("whole", None), ("streamed", None), ("whole", GIVEN_WINDOW),
+                                ("streamed", GIVEN_WINDOW)]))
     if args.large:
-        cases.append((*LARGE, ["streamed"]))
+        cases.append((*LARGE, [("streamed", None), ("streamed", GIVEN_WINDOW)]))
     results = []
-    for n_lines, n_files, n_units, modes in cases:
+    for n_lines, n_files, n_units, runs in cases:
         files = corpus(n_lines, n_files, n_units)
-        first = None
-        for mode in modes:
+        first: dict[str | None, dict] = {}
+        for mode, window in runs:
             with tempfile.TemporaryDirectory(prefix="derovid-memory-") as work:
-                result = run(files, mode, Path(work))
-            first = first or result
-            same = "—" if result is first else same_model(first, result)
-            results.append({"lines": n_lines, "files": n_files, "units": n_units, "mode": mode,
+                result = run(files, mode, window, Path(work))
+            if window not in first:
+                first[window] = result
+            same = "—" if result is first[window] else same_model(first[window], result)
+            if mode != "whole" and result is first[window]:
+                same = "not run whole (it would not fit)"
+            results.append({"lines": n_lines, "files": n_files, "units": n_units, "mode": mode, "window": window,
                             "result": result, "same": same})
-            print(f"{n_lines:>12,} lines {n_units:>8,} units {mode:>9}: {seconds(result['total'])}, "
-                  f"{mib(result['peak'])} ({same})", flush=True)
+            print(f"{n_lines:>12,} lines {n_units:>8,} units {mode:>9} window {window or 'scanned':>7}: "
+                  f"{seconds(result['total'])} (CPU {seconds(result['cpu'])}), {mib(result['peak'])} ({same}); "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
     text = "\n".join([SECTION, "", "`.venv/bin/python benchmarks/memory.py --large --readme` (see its docstring).",
                       "", machine(), "", *table(results), ""])
     print(text)

@@ -1,8 +1,10 @@
 """Lines read in record batches at each pass against the same lines read
 whole: the same names and numbers, window, unit sums and model, on the
 sample cut into tiny batches (conversations split across batches and
-files), in CSV, Parquet and data frames; interleaved input found however
-late and read whole; the checks' messages as the whole reading gives them."""
+files), in CSV, Parquet and data frames; a scanned window in two passes
+(the second reading back what the first kept), a given one in one;
+interleaved input found however late and read whole; the checks' messages
+as the whole reading gives them."""
 import gc
 import re
 import weakref
@@ -29,10 +31,13 @@ BATCH_LINES = 50
 @pytest.fixture(scope="module")
 def sample():
     frame = pd.read_csv(derovid.sample_path())
-    # Weighted codes: counts rather than 0/1, so that weighting matters.
-    counts = frame.copy()
-    counts[CODES] = frame[CODES].to_numpy() * np.random.default_rng(5).integers(1, 4, (len(frame), len(CODES)))
-    return {"binary": frame, "counts": counts}
+    # Weighted codes: counts rather than 0/1, so that weighting matters, and
+    # fractions, which are kept as floats between passes.
+    counts, fractions = frame.copy(), frame.copy()
+    weights = np.random.default_rng(5).integers(1, 4, (len(frame), len(CODES)))
+    counts[CODES] = frame[CODES].to_numpy() * weights
+    fractions[CODES] = frame[CODES].to_numpy() / weights
+    return {"binary": frame, "counts": counts, "fractions": fractions}
 
 
 def write(frame, folder, form, name="lines"):
@@ -80,6 +85,7 @@ def assert_same_model(found, expected):
     ("binary", {"ordered": True}),
     ("counts", {"weighted": True}),
     ("counts", {"weighted": True, "ordered": True, "window": 3}),
+    ("fractions", {"weighted": True}),
     ("binary", {"window": "whole", "window_forward": 2}),
 ])
 def test_the_streamed_reading_fits_the_model_of_the_whole_one(sample, tmp_path, form, codes, options):
@@ -87,9 +93,41 @@ def test_the_streamed_reading_fits_the_model_of_the_whole_one(sample, tmp_path, 
     files = None if form in ("pandas", "arrow") else [source]
     found = streamed_lines(source if files is None else None, files)
     whole = read_one(source, **COLUMNS)
+    model = derovid.fit(found, batch_lines=BATCH_LINES, **options)
+    assert found.passes == (1 if "window" in options else 2) and found.input_passes == 1
     assert_same_corpus(found, whole)
-    assert_same_model(derovid.fit(found, batch_lines=BATCH_LINES, **options),
-                      derovid.fit(whole, batch_lines=BATCH_LINES, **options))
+    assert_same_model(model, derovid.fit(whole, batch_lines=BATCH_LINES, **options))
+
+
+@pytest.mark.parametrize("frame_type", ["pandas", "polars"])
+def test_keys_of_several_columns_stream_as_they_read_whole(sample, frame_type):
+    """Units named by group and speaker, conversations by group and
+    conversation, from pandas and polars frames."""
+    frame = sample["binary"] if frame_type == "pandas" else \
+        pytest.importorskip("polars").from_pandas(sample["binary"])
+    columns = {**COLUMNS, "conversation": ["group", "conversation"], "unit": ["group", "speaker"]}
+    found = read_streamed(frame, rows=ROWS, **columns)
+    whole = read_one(frame, **columns)
+    model = derovid.fit(found, batch_lines=BATCH_LINES)
+    assert_same_corpus(found, whole)
+    assert found.unit_names[0] == "guided / guided-01-s1"
+    assert_same_model(model, derovid.fit(whole, batch_lines=BATCH_LINES))
+
+
+@pytest.mark.parametrize("rows", [3, ROWS, 1000])
+@pytest.mark.parametrize("batch_lines", [1, BATCH_LINES, 400, 10_000])
+def test_the_first_pass_cuts_the_pieces_the_whole_reading_cuts(sample, tmp_path, rows, batch_lines):
+    """Pieces cut as the lines arrive: the same conversations, lines and
+    units (once renumbered) as the pieces of the lines read whole."""
+    path = write(sample["counts"], tmp_path, "csv")
+    found = read_streamed(None, [path], rows=rows, **COLUMNS)
+    pieces = list(found.first_pass(batch_lines))
+    expected = read_one(path, **COLUMNS).pieces(batch_lines).handles
+    assert len(pieces) == len(expected)
+    for piece, whole in zip(pieces, expected):
+        np.testing.assert_array_equal(piece.conversation_starts, whole.conversation_starts)
+        np.testing.assert_array_equal(piece.codes, whole.codes)
+        np.testing.assert_array_equal(found.unit_rank[piece.unit], whole.unit)
 
 
 @pytest.mark.parametrize("ordered", [False, True])
@@ -103,14 +141,78 @@ def test_window_and_unit_sums_batch_for_batch(sample, tmp_path, ordered):
     np.testing.assert_array_equal(unit_sums(found, stanza, BATCH_LINES), unit_sums(whole, stanza, BATCH_LINES))
 
 
-@pytest.mark.parametrize("window, passes", [(None, 3), (4, 2)])
-def test_a_scan_takes_one_pass_more_than_a_given_window(sample, tmp_path, window, passes):
+@pytest.mark.parametrize("window, summary", [
+    (None, "reading: streamed in batches, 2 passes over the lines, 1 over the input (the first checks it and "
+           "learns the names; the second reads back the lines it kept)"),
+    (4, "reading: streamed in batches, 1 pass over the lines, 1 over the input (the first checks it and "
+        "learns the names)"),
+])
+def test_a_scan_takes_one_pass_more_than_a_given_window(sample, tmp_path, window, summary):
     path = write(sample["binary"], tmp_path, "csv")
     found = streamed_lines(None, [path])
     model = derovid.fit(found, window=window, batch_lines=BATCH_LINES)
     assert model.window["window_size"] == 4
-    assert model.to_dict()["inputs"]["passes"] == passes
-    assert f"reading: streamed in batches, {passes} passes over the input" in model.summary()
+    assert model.to_dict()["inputs"]["passes"] == (2 if window is None else 1)
+    assert summary in model.summary().splitlines()
+    # The scan's window, given: the same sums from one pass as from two.
+    np.testing.assert_array_equal(model.line_weights, derovid.fit(read_one(path, **COLUMNS), window=4).line_weights)
+
+
+class SpillWatch:
+    """Records the temporary files of kept lines that passes open."""
+
+    def __init__(self, monkeypatch):
+        self.opened = []
+        original = streamed._Spill.__init__
+
+        def init(spill, *args):
+            original(spill, *args)
+            self.opened.append(spill)
+        monkeypatch.setattr(streamed._Spill, "__init__", init)
+
+
+def test_a_full_disk_makes_the_second_pass_read_the_input_again(sample, tmp_path, monkeypatch):
+    watch = SpillWatch(monkeypatch)
+
+    def full(spill, codes, unit):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(streamed._Spill, "write", full)
+    path = write(sample["binary"], tmp_path, "csv")
+    found = streamed_lines(None, [path])
+    model = derovid.fit(found, batch_lines=BATCH_LINES)
+    assert (found.passes, found.input_passes) == (2, 2)
+    assert [spill.file.closed for spill in watch.opened] == [True]
+    assert_same_model(model, derovid.fit(read_one(path, **COLUMNS), batch_lines=BATCH_LINES))
+
+
+@pytest.mark.parametrize("failure", ["bad value in the first pass", "interrupted in the second pass"])
+def test_the_kept_lines_are_removed_when_a_pass_fails(sample, tmp_path, monkeypatch, failure):
+    watch = SpillWatch(monkeypatch)
+    frame = sample["binary"].astype({"Method": object})
+    if failure.startswith("bad value"):
+        frame.loc[1800, "Method"] = "x"
+        expected = derovid.InputError
+    else:
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(derovid.accumulation.sums, "_batch_unit_sums", interrupt)
+        expected = KeyboardInterrupt
+    found = streamed_lines(None, [write(frame, tmp_path, "csv")])
+    with pytest.raises(expected):
+        derovid.fit(found, batch_lines=BATCH_LINES)
+    assert len(watch.opened) == 1 and watch.opened[0].file.closed
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"groups": ["guided", "closed"]}, "no group 'closed'; the groups are: guided, open"),
+    ({"pairs": [("guided", "closed")]}, "no group 'closed'; the groups are: guided, open"),
+])
+def test_options_naming_groups_are_checked_before_the_second_pass(sample, tmp_path, options, message):
+    path = write(sample["binary"], tmp_path, "csv")
+    found = streamed_lines(None, [path])
+    with pytest.raises(derovid.InputError, match=re.escape(message)):
+        derovid.fit(found, **options)
+    assert found.passes == 1
 
 
 @pytest.fixture
@@ -153,12 +255,17 @@ def test_interleaving_late_in_the_input_is_read_whole(sample, tmp_path, monkeypa
     monkeypatch.setattr(streamed, "STREAM_ROWS", rows)
     source = write(interleave_late(sample["binary"]), tmp_path, form)
     found = derovid.read_lines(source, **COLUMNS)
-    assert isinstance(found, derovid.reading.Lines)
-    assert found.source["reading"].startswith("whole (conversations interleaved: the lines of conversation "
-                                              "'open-11' come back after another conversation began")
-    expected = read_one(source, **COLUMNS)
-    assert_same_model(derovid.fit(found), derovid.fit(expected))
-    assert "reading: whole (conversations interleaved" in derovid.fit(found).summary()
+    model = derovid.fit(found)
+    reading = ("whole (conversations interleaved: the lines of conversation 'open-11' come back after another "
+               "conversation began)")
+    assert model.to_dict()["inputs"]["reading"] == found.source["reading"] == reading
+    assert f"reading: {reading}" in model.summary()
+    assert_same_model(model, derovid.fit(read_one(source, **COLUMNS)))
+    # Asked before any stage reads it, the corpus is learned, found
+    # interleaved and read whole alike.
+    again = derovid.read_lines(source, **COLUMNS)
+    assert_same_corpus(again, read_one(source, **COLUMNS))
+    assert again.source["reading"] == reading
 
 
 def test_a_conversation_coming_back_in_a_later_file_is_read_whole(split_files, tmp_path, monkeypatch):
@@ -166,7 +273,7 @@ def test_a_conversation_coming_back_in_a_later_file_is_read_whole(split_files, t
     first = pd.read_csv(split_files[0])
     again = write(first.iloc[:3], tmp_path, "csv", "part_3")
     found = derovid.read_lines([*split_files, again], **COLUMNS)
-    assert isinstance(found, derovid.reading.Lines)
+    derovid.fit(found, window=4)
     assert "'guided-01' come back" in found.source["reading"]
 
 
@@ -185,7 +292,7 @@ def test_a_bad_value_late_in_the_input_is_named_as_the_whole_reading_names_it(
     with pytest.raises(derovid.InputError) as whole:
         read_one(source, **COLUMNS)
     with pytest.raises(derovid.InputError) as found:
-        streamed_lines(*((source, None) if form == "pandas" else (None, [source])))
+        derovid.fit(streamed_lines(*((source, None) if form == "pandas" else (None, [source]))))
     assert str(found.value) == str(whole.value)
     assert str(found.value).endswith(message)
 
@@ -196,7 +303,7 @@ def test_a_unit_in_two_groups_across_batches(sample, tmp_path):
     path = write(frame, tmp_path, "csv")
     with pytest.raises(derovid.InputError, match=re.escape(
             f"unit {frame.loc[0, 'speaker']!r} has lines in two groups: 'guided' and 'open'")):
-        streamed_lines(None, [path])
+        derovid.fit(streamed_lines(None, [path]), window=4)
     with pytest.raises(derovid.InputError, match="has lines in two groups: 'guided' and 'open'"):
         read_one(path, **COLUMNS)
 

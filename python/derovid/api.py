@@ -23,7 +23,7 @@ import numpy as np
 
 import _derovid
 
-from .accumulation import Stanza, choose_window, parse_extent, unit_sums
+from .accumulation import Stanza, parse_extent, window_and_sums
 from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
@@ -33,7 +33,7 @@ from .inference import (StudyResults, assignment_blocks, effect_size, first_axis
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
-from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, is_frame,
+from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines, is_frame,
                       names_files, read_here, read_partitions, sample_path)
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
                     Projected, fit_space, normalise, project as place_units)
@@ -211,7 +211,8 @@ def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, 
         raise InputError(f"the self-weight must be a finite number of at least 0, not {self_weight}")
     if len(lines.code_names) < 3:
         raise InputError(f"a model needs at least 3 codes; given {len(lines.code_names)}")
-    if rotation == "gmr" and lines.unit_covariate is None:
+    has_covariate = lines.has_covariate if isinstance(lines, StreamedLines) else lines.unit_covariate is not None
+    if rotation == "gmr" and not has_covariate:
         raise InputError(GMR_NEEDS_COVARIATE)
 
 
@@ -325,17 +326,23 @@ def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20
     back = None if window is None else parse_extent(window, "the window", 1)
     stanza_forward = parse_extent(window_forward, "the forward window", 0)
     Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
-    chosen = choose_groups(lines.group_names, groups, rotation, pairs)
-    pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
-    if permutations and rotation != "means" and len(chosen) != 2:
-        raise InputError(f"the permutation test compares two groups; the model has {len(chosen)} "
-                         f"(pick two with --groups A,B)")
 
-    window_record = choose_window(lines, max_window, back, batch_lines, progress)
-    stanza = Stanza(back=window_record["window_size"], forward=stanza_forward, weighted=weighted,
-                    ordered=ordered)
-    progress.stage(f"accumulating {lines.n_lines} lines with a window of {stanza.describe()}")
-    sums = unit_sums(lines, stanza, batch_lines, progress)
+    def check_groups(lines: Lines | Partitions | StreamedLines) -> tuple[list[str], Any]:
+        chosen = choose_groups(lines.group_names, groups, rotation, pairs)
+        pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
+        if permutations and rotation != "means" and len(chosen) != 2:
+            raise InputError(f"the permutation test compares two groups; the model has {len(chosen)} "
+                             f"(pick two with --groups A,B)")
+        return chosen, pair_index
+
+    # Streamed lines not yet read are checked and learned by the pass that
+    # scans or sums them; the groups are checked as soon as it has ended.
+    accumulated = window_and_sums(
+        lines, max_window, back, lambda size: Stanza(back=size, forward=stanza_forward, weighted=weighted,
+                                                     ordered=ordered),
+        batch_lines, progress, check_groups)
+    lines, (chosen, pair_index) = accumulated.lines, accumulated.checked
+    window_record, stanza, sums = accumulated.window, accumulated.stanza, accumulated.sums
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)

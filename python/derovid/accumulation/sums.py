@@ -21,11 +21,12 @@ def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np
     batches = lines.conversation_batches(batch_lines)
     if len(batches) == 1:
         return _batch_unit_sums(lines, stanza, n_connections)
-    sums = np.zeros((len(lines.unit_names), n_connections))
+    sums = np.zeros((int(lines.unit.max()) + 1, n_connections))
     for first, stop in batches:
         units, batch_sums = _batch_unit_sums(lines.slice(first, stop), stanza, n_connections)
         sums[units] += batch_sums
-    return np.arange(len(lines.unit_names)), sums
+    present = np.flatnonzero(np.bincount(lines.unit))
+    return present, sums[present]
 
 
 def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
@@ -38,15 +39,23 @@ def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[
 
 
 def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The units present and, per unit, the sum of its rows of `weights`."""
+    """The units present and, per unit, the sum of its rows of `weights`
+    (added in line order, whatever the units' numbers)."""
     first, last = int(unit.min()), int(unit.max())
     if last - first < 4 * len(unit):
-        # The units of a batch of conversations are usually close in number:
-        # a sparse units × lines indicator times the weights, in one product.
+        # The units of a batch are numbered within a few times its lines:
+        # those present, renumbered densely, give a sparse units × lines
+        # indicator that times the weights sums them in one product (a
+        # batch of a few hundred units among many thousands gives a few
+        # hundred rows of sums, not one per unit between its first and last).
+        offset = unit - first
+        present = np.flatnonzero(np.bincount(offset))
+        dense = np.empty(last - first + 1, dtype=np.int64)
+        dense[present] = np.arange(len(present))
         sparse = require("scipy.sparse", "summing line weights by unit")
-        indicator = sparse.csr_matrix((np.ones(len(unit)), (unit - first, np.arange(len(unit)))),
-                                      shape=(last - first + 1, len(unit)))
-        return np.arange(first, last + 1), indicator @ weights
+        indicator = sparse.csr_matrix((np.ones(len(unit)), (dense[offset], np.arange(len(unit)))),
+                                      shape=(len(present), len(unit)))
+        return present + first, indicator @ weights
     order = np.argsort(unit, kind="stable")
     sorted_unit = unit[order]
     firsts = np.flatnonzero(np.concatenate([[True], sorted_unit[1:] != sorted_unit[:-1]]))

@@ -66,9 +66,18 @@ def choose_window(lines: Lines | Partitions, max_window: int, window: Extent | N
     """The backward window as the record states it: scanned over lags up to
     `max_window`, or `window` lines as given (a number or "whole"; no scan)."""
     if window is not None:
-        return {"window_size": window, "peak_lag": None, "scanned": False}
+        return given_record(window)
     progress.stage(f"scanning lags 0-{max_window} over {lines.n_conversations} conversations")
-    scanned = scan_window(lines, max_window, batch_lines, progress)
+    return scanned_record(scan_window(lines, max_window, batch_lines, progress), max_window)
+
+
+def given_record(window: Extent) -> dict[str, Any]:
+    """The record of a window given by the user."""
+    return {"window_size": window, "peak_lag": None, "scanned": False}
+
+
+def scanned_record(scanned: dict[str, Any], max_window: int) -> dict[str, Any]:
+    """The record of a scanned window (`window_from_totals`' result)."""
     return {"window_size": int(scanned["window_size"]), "peak_lag": int(scanned["peak_lag"]),
             "scanned": True, "max_window": max_window,
             "lag_profile": [float(v) if np.isfinite(v) else None for v in scanned["frob_unbiased_signed"]]}

@@ -48,8 +48,12 @@ def reading_line(inputs: dict) -> str | None:
     """How the lines were read: whole, or in batches at each pass."""
     reading = inputs.get("reading")
     if reading == "streamed":
-        return (f"reading: streamed in batches, {inputs['passes']} passes over the input "
-                "(the first checks it and learns the names)")
+        passes = inputs["passes"]
+        read = inputs.get("input_passes", passes)
+        kept = "" if passes == read else \
+            f"; the {'second reads' if passes - read == 1 else 'others read'} back the lines it kept"
+        return (f"reading: streamed in batches, {passes} pass{'' if passes == 1 else 'es'} over the lines, "
+                f"{read} over the input (the first checks it and learns the names{kept})")
     return None if reading is None else f"reading: {reading}"
 
 

@@ -5,8 +5,8 @@ with every check of the input made before anything is computed."""
 from .lines import (ALL_CODES, DEFAULT_BATCH_LINES, NAME_JOINER, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Pieces,
                     is_frame, names_files, read_one, sample_path)
 from .partitions import READING_VARIABLE, STREAM_FROM_LINES, Partitions, read_here, read_partitions
-from .streamed import StreamedLines, read_streamed
+from .streamed import Interleaved, StreamedLines, read_streamed
 
-__all__ = ["ALL_CODES", "DEFAULT_BATCH_LINES", "NAME_JOINER", "SAMPLE_CODES", "SAMPLE_COLUMNS", "Lines",
+__all__ = ["ALL_CODES", "DEFAULT_BATCH_LINES", "Interleaved", "NAME_JOINER", "SAMPLE_CODES", "SAMPLE_COLUMNS", "Lines",
            "Partitions", "Pieces", "READING_VARIABLE", "STREAM_FROM_LINES", "StreamedLines", "is_frame", "names_files", "read_here", "read_one", "read_partitions",
            "read_streamed", "sample_path"]

@@ -123,28 +123,30 @@ def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     and each conversation's lines are contiguous in it, else whole
     (`Lines`). The environment variable DEROVID_READING, "whole" or
     "streamed", forces one way whatever the size (for benchmarks and
-    tests); input whose conversations are interleaved is read whole."""
+    tests); input whose conversations turn out interleaved (in the first
+    pass over the streamed lines) is read whole."""
     mode = os.environ.get(READING_VARIABLE, "")
     if mode not in ("", WHOLE, STREAMED):
         raise InputError(f"{READING_VARIABLE} is {WHOLE!r}, {STREAMED!r} or unset, not {mode!r}")
     frame = is_frame(source)
     several = not frame and names_several_files(source)
     files = expand_paths(source) if several else None if frame else _as_list(source)
-    reading = WHOLE
+
+    def whole(interleaved: Interleaved | None = None) -> Lines:
+        if frame:
+            lines = read_one(source, **columns)
+        elif several:
+            lines = join_lines([read_file(name, **columns) for name in files], files)
+        else:
+            lines = read_one(files[0], **columns)
+        lines.source["reading"] = WHOLE if interleaved is None else \
+            f"{WHOLE} (conversations interleaved: {interleaved})"
+        return lines
+
     if mode != WHOLE and (frame or all(Path(name).is_file() for name in files)) and streamable(source, files) \
             and (mode == STREAMED or estimated_lines(source, files) >= STREAM_FROM_LINES):
-        try:
-            return read_streamed(source, None if frame else files, **columns)
-        except Interleaved as found:
-            reading = f"{WHOLE} (conversations interleaved: {found})"
-    if frame:
-        lines = read_one(source, **columns)
-    elif several:
-        lines = join_lines([read_file(name, **columns) for name in files], files)
-    else:
-        lines = read_one(files[0], **columns)
-    lines.source["reading"] = reading
-    return lines
+        return read_streamed(source, None if frame else files, whole=whole, **columns)
+    return whole()
 
 
 def estimated_lines(source: Any, files: list[str] | None) -> int:
