@@ -37,7 +37,11 @@ def sample():
     weights = np.random.default_rng(5).integers(1, 4, (len(frame), len(CODES)))
     counts[CODES] = frame[CODES].to_numpy() * weights
     fractions[CODES] = frame[CODES].to_numpy() / weights
-    return {"binary": frame, "counts": counts, "fractions": fractions}
+    # A fraction late in the input: CSV codes are read as small whole
+    # numbers until then, as floats from its batch on.
+    late = frame.astype({"Method": object})
+    late.loc[1800, "Method"] = 0.5
+    return {"binary": frame, "counts": counts, "fractions": fractions, "late fraction": late}
 
 
 def write(frame, folder, form, name="lines"):
@@ -86,6 +90,7 @@ def assert_same_model(found, expected):
     ("counts", {"weighted": True}),
     ("counts", {"weighted": True, "ordered": True, "window": 3}),
     ("fractions", {"weighted": True}),
+    ("late fraction", {"weighted": True}),
     ("binary", {"window": "whole", "window_forward": 2}),
 ])
 def test_the_streamed_reading_fits_the_model_of_the_whole_one(sample, tmp_path, form, codes, options):

@@ -646,9 +646,11 @@ class _Reader:
     def strings(self, name: str):
         raise NotImplementedError
 
-    def batches(self, keys: list[str], floats: list[str], rows: int) -> Iterator[Any]:
-        """The columns read as `read` reads them (the codes among `floats`,
-        as floats), in tables of about `rows` rows, in row order."""
+    def batches(self, keys: list[str], floats: list[str], rows: int, codes: Sequence[str] = ()) -> Iterator[Any]:
+        """The columns read as `read` reads them, in tables of about `rows`
+        rows, in row order: the keys, `floats` as floats and `codes` as
+        numbers (small whole numbers or floats: CSV's as int8 until a value
+        does not fit, then as floats)."""
         raise NotImplementedError
 
     def bad_value(self, name: str, first: int | None = None, parsed: float = np.nan) -> InputError:
@@ -723,16 +725,18 @@ class _CsvReader(_Reader):
         return self._parse(lambda read, convert: self.csv.read_csv(
             self.path, read_options=read, convert_options=convert), types)
 
-    def _stream(self, types: dict, rows: int | None = None) -> Iterator[Any]:
+    def _stream(self, types: dict, rows: int | None = None, wider: dict | None = None) -> Iterator[Any]:
         """The columns of `types` in tables of about `rows` rows (pyarrow's
         block size without `rows`). A block that a row straddles grows as in
-        `_parse`, the reading going on after the rows already given."""
-        convert = self.csv.ConvertOptions(include_columns=list(types), null_values=[],
-                                          column_types={k: t for k, t in types.items() if t is not None},
-                                          strings_can_be_null=False, quoted_strings_can_be_null=False)
+        `_parse`, the reading going on after the rows already given; so does
+        the reading of a block holding a value that does not parse as its
+        column's type, with the types `wider` from then on, if given."""
         block_size = self.block_size or (None if rows is None else max(rows * self._bytes_per_row(), 1))
         done = 0
         while True:
+            convert = self.csv.ConvertOptions(include_columns=list(types), null_values=[],
+                                              column_types={k: t for k, t in types.items() if t is not None},
+                                              strings_can_be_null=False, quoted_strings_can_be_null=False)
             read = self.csv.ReadOptions(skip_rows_after_names=done) if block_size is None else \
                 self.csv.ReadOptions(block_size=block_size, skip_rows_after_names=done)
             try:
@@ -742,6 +746,9 @@ class _CsvReader(_Reader):
                         yield self.pa.Table.from_batches([batch])
                 return
             except self.pa.ArrowInvalid as error:
+                if STRADDLING not in str(error) and wider:
+                    types, wider = {**types, **wider}, None
+                    continue
                 whole_file = min(Path(self.path).stat().st_size + 1, MAX_BLOCK_SIZE)
                 size = block_size or read.block_size
                 if STRADDLING not in str(error) or size >= whole_file:
@@ -754,13 +761,16 @@ class _CsvReader(_Reader):
             head = handle.read(SAMPLED_BYTES)
         return max(1, len(head) // max(1, head.count(b"\n")))
 
-    def batches(self, keys, floats, rows):
+    def batches(self, keys, floats, rows, codes=()):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
         types = {**{name: dictionary for name in keys}, **{name: self.pa.float64() for name in floats}}
+        # Codes are usually 0/1: parsed as int8 while they fit, as in `read`.
+        small = {name: self.pa.int8() for name in codes}
         try:
-            yield from self._stream(types, rows)
+            yield from self._stream({**types, **small}, rows, wider={name: self.pa.float64() for name in codes})
         except InputError as error:
             # Pin the failure on the first line holding a value that is not a number.
+            floats = [*floats, *codes]
             offset = 0
             for table in self._stream({name: self.pa.string() for name in floats}, rows):
                 failures = [(_first_failing(table.column(name).combine_chunks(), _all_finite), name)
@@ -844,8 +854,9 @@ class _ParquetReader(_Reader):
     def read(self, keys, floats, codes):
         return self.parquet.read_table(self.path, columns=[*keys, *floats, *codes])
 
-    def batches(self, keys, floats, rows):
-        for batch in self.parquet.ParquetFile(self.path).iter_batches(batch_size=rows, columns=[*keys, *floats]):
+    def batches(self, keys, floats, rows, codes=()):
+        for batch in self.parquet.ParquetFile(self.path).iter_batches(batch_size=rows,
+                                                                      columns=[*keys, *floats, *codes]):
             yield self.pa.Table.from_batches([batch])
 
     def strings(self, name: str):
@@ -908,8 +919,8 @@ class _FrameReader(_Reader):
             self.table = self.pa.Table.from_batches(batches, schema=schema)
         return self.table
 
-    def batches(self, keys, floats, rows):
-        names = [*keys, *floats]
+    def batches(self, keys, floats, rows, codes=()):
+        names = [*keys, *floats, *codes]
         if self.pandas:
             for start in range(0, len(self.frame), rows):
                 rows_of = self.frame.iloc[start:start + rows]

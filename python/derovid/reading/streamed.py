@@ -163,6 +163,13 @@ def _read_ahead(items: Iterator[Any], depth: int = READ_AHEAD) -> Iterator[Any]:
         thread.join()
 
 
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, sorted (`np.unique` hashes them first: several
+    times slower on a batch's few hundred distinct pairs)."""
+    ordered = np.sort(values)
+    return ordered[np.concatenate([[True], ordered[1:] != ordered[:-1]])]
+
+
 class _Survey:
     """What the first pass learns, batch by batch: units and groups by
     name (numbered as they first appear until the end), each unit's lines,
@@ -289,7 +296,7 @@ class _Survey:
         are contiguous, so a unit's conversations come in increasing order and
         only the one continued from the last batch can have been counted."""
         span = int(line_conversation.max()) + 1
-        pairs = np.unique(line_unit.astype(np.int64) * span + line_conversation)
+        pairs = _distinct(line_unit.astype(np.int64) * span + line_conversation)
         unit, conversation = pairs // span, pairs % span
         first = np.concatenate([[True], unit[1:] != unit[:-1]])
         last = np.concatenate([unit[1:] != unit[:-1], [True]])
@@ -301,7 +308,7 @@ class _Survey:
     def _count_group_conversations(self, line_conversation: np.ndarray, line_group: np.ndarray) -> None:
         """Counts each group once per conversation it speaks in, a
         conversation split across batches once."""
-        pairs = np.unique(line_conversation * len(self.groups) + line_group)
+        pairs = _distinct(line_conversation * len(self.groups) + line_group)
         conversation, group = pairs // len(self.groups), pairs % len(self.groups)
         first, last = int(line_conversation[0]), self.n_conversations - 1
         counted = self.last_groups if self.continued else set()
@@ -561,8 +568,8 @@ class StreamedLines:
         try:
             for reader, _ in self._sources.open():
                 lines_before = survey.n_lines
-                tables = _read_ahead(reader.batches(columns.keys, [*columns.covariates, *self.code_names],
-                                                    self._rows))
+                tables = _read_ahead(reader.batches(columns.keys, columns.covariates, self._rows,
+                                                    codes=self.code_names))
                 for offset, table in _offsets(tables):
                     if table.num_rows == 0:
                         continue
@@ -673,7 +680,7 @@ class StreamedLines:
         columns = self._columns
         unit_number = {name: i for i, name in enumerate(self._known.unit_names)}
         for reader, _ in self._sources.open():
-            for offset, table in _offsets(_read_ahead(reader.batches(columns.unit, self.code_names, self._rows))):
+            for offset, table in _offsets(_read_ahead(reader.batches(columns.unit, [], self._rows, codes=self.code_names))):
                 if table.num_rows == 0:
                     continue
                 table_reader = _TableReader(reader, table, offset)
