@@ -33,8 +33,8 @@ from .inference import (StudyResults, assignment_blocks, effect_size, first_axis
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
-from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines, is_frame,
-                      names_files, read_here, read_partitions, sample_path)
+from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines,
+                      is_frame, names_files, read_here, read_partitions, sample_path)
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
                     Projected, fit_space, normalise, project as place_units)
 
@@ -293,7 +293,7 @@ def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
                       model_group_of=model_group_of)
 
 
-def fit(lines: Lines | Partitions, rotation: str = "means", max_window: int = 20,
+def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_window: int = 20,
         window: int | str | None = None, window_forward: int | str = 0, weighted: bool = False,
         ordered: bool = False, self_weight: float = DEFAULT_SELF_WEIGHT, unit_circle: bool = False,
         groups: Sequence[str] | None = None, pairs: Sequence[tuple[str, str]] | None = None,

@@ -680,7 +680,8 @@ class StreamedLines:
         columns = self._columns
         unit_number = {name: i for i, name in enumerate(self._known.unit_names)}
         for reader, _ in self._sources.open():
-            for offset, table in _offsets(_read_ahead(reader.batches(columns.unit, [], self._rows, codes=self.code_names))):
+            tables = _read_ahead(reader.batches(columns.unit, [], self._rows, codes=self.code_names))
+            for offset, table in _offsets(tables):
                 if table.num_rows == 0:
                     continue
                 table_reader = _TableReader(reader, table, offset)
