@@ -172,6 +172,259 @@ def instrumented(files: list[Path], options: dict) -> dict:
     return phases
 
 
+# ------------------------------------------------------------ the run-time model
+
+NOOP_TASKS = 200
+CORPUS_UNITS = 200_000  # 50,000 conversations of four speakers each
+PROJECTED_LINES, PROJECTED_FILES, PROJECTED_UNITS = 100_000_000, 200, 2_000_000
+PROJECTED_WORKERS = [4, 16, 64]
+TRACED_WORKERS = [1, 2]
+VALIDATION_TARGET = 0.15
+SPEEDUP_TARGET = 8
+
+
+def _noop(value):
+    return value
+
+
+def task_overhead(client) -> float:
+    """Seconds a task costs beyond its work: no-op tasks, mapped and
+    gathered, per task (after a few to warm the scheduler up)."""
+    client.gather(client.map(_noop, range(10), pure=False))
+    started = time.perf_counter()
+    client.gather(client.map(_noop, range(NOOP_TASKS), pure=False))
+    return (time.perf_counter() - started) / NOOP_TASKS
+
+
+class _PhaseMarks:
+    """A progress reporter that records, when each stage begins, the time,
+    the client's CPU time and the CPU time of every worker process (all
+    their threads: pyarrow parses with several)."""
+
+    def __init__(self, client):
+        self.client, self.marks = client, []
+
+    def mark(self, name: str) -> None:
+        workers = self.client.run(time.process_time)
+        self.marks.append({"phase": name, "at": time.time(), "client_cpu": time.process_time(),
+                           "worker_cpu": sum(workers.values())})
+
+    def stage(self, message: str) -> None:
+        self.mark(message.split()[0])
+
+    def bar(self, total: int, unit: str):
+        from derovid.base.progress import SILENT
+        return SILENT.bar(total, unit)
+
+
+def busy_time(spans: list[tuple[float, float]]) -> float:
+    """The length of the union of intervals: time some worker computes."""
+    total, reach = 0.0, -np.inf
+    for start, stop in sorted(spans):
+        if stop > reach:
+            total += stop - max(start, reach)
+            reach = stop
+    return total
+
+
+def traced(files: list[Path], workers: int) -> dict:
+    """One run through the API (reading and fitting; no writing) on a fresh
+    cluster of `workers`, with Dask's task stream: per phase its wall time,
+    the tasks' compute times, the time no worker computes (the serial
+    part: the client's work, transfers, scheduling), the client's and the
+    workers' CPU time."""
+    import derovid
+    from derovid import cluster
+    from distributed import get_task_stream
+
+    with cluster.connect(workers=workers) as client:
+        overhead = task_overhead(client)
+        marks = _PhaseMarks(client)
+        started = time.perf_counter()
+        with get_task_stream(client) as stream:
+            marks.mark("reading")
+            lines = derovid.read_lines([str(f) for f in files], client=client, covariate="experience",
+                                       codes=end_to_end.CODES)
+            derovid.fit(lines, progress=marks, client=client)
+            marks.mark("end")
+        wall = time.perf_counter() - started
+        tasks = stream.data
+        worker_peak = max(client.run(_peak_memory).values())
+    phases = []
+    for mark, following in zip(marks.marks, marks.marks[1:]):
+        at, until = mark["at"], following["at"]
+        spans = [(s["start"], s["stop"]) for task in tasks for s in task["startstops"]
+                 if s["action"] == "compute" and at <= s["start"] < until]
+        phase_wall = until - at
+        phases.append({"phase": mark["phase"], "wall": phase_wall, "durations": [b - a for a, b in sorted(spans)],
+                       "serial": phase_wall - busy_time(spans),
+                       "client_cpu": following["client_cpu"] - mark["client_cpu"],
+                       "worker_cpu": following["worker_cpu"] - mark["worker_cpu"]})
+    return {"workers": workers, "wall": wall, "overhead": overhead, "phases": phases,
+            "partitions": partitions(CORPUS_FILES, workers), "worker_peak": worker_peak}
+
+
+def _peak_memory() -> int:
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def partitions(files: int, workers: int) -> int:
+    """How many partitions `read_partitions` makes of `files` files."""
+    from derovid.reading.partitions import PARTITIONS_PER_WORKER
+    per_task = -(-files // (PARTITIONS_PER_WORKER * workers))
+    return -(-files // per_task)
+
+
+def makespan(durations: list[float], workers: int) -> float:
+    """Tasks taken in order by the first worker free (as Dask hands out
+    tasks of equal priority)."""
+    free = [0.0] * workers
+    for duration in durations:
+        k = int(np.argmin(free))
+        free[k] += duration
+    return max(free)
+
+
+def predicted(trace: dict, workers: int, cores: int, overhead: float) -> dict:
+    """The wall time of each phase on `workers` from a traced run's tasks:
+    its serial part less the traced run's per-task overheads, the tasks'
+    own overheads shared among the workers, and the tasks' work, which
+    takes at least the makespan of their durations on the workers and at
+    least their CPU time spread over the machine's cores."""
+    phases = {}
+    for phase in trace["phases"]:
+        n = len(phase["durations"])
+        serial = phase["serial"] - n * trace["overhead"] / trace["workers"] + n * overhead / workers
+        work = max(makespan(phase["durations"], workers), phase["worker_cpu"] / cores) if n else 0.0
+        phases[phase["phase"]] = max(0.0, serial) + work
+    return phases
+
+
+def projected(trace: dict, workers: int, overhead: float) -> dict:
+    """The run at PROJECTED_LINES in PROJECTED_FILES files with
+    PROJECTED_UNITS units on `workers` workers, each on its own core, from
+    a one-worker trace at CORPUS_LINES: a task's work is its CPU time per
+    line times its partition's lines; the serial part (the client's work,
+    transfers of per-unit sums, scheduling) grows with the units."""
+    line_scale, unit_scale = PROJECTED_LINES / CORPUS_LINES, PROJECTED_UNITS / CORPUS_UNITS
+    parts = partitions(PROJECTED_FILES, workers)
+    phases = {}
+    for phase in trace["phases"]:
+        n = len(phase["durations"])
+        serial = max(0.0, phase["serial"] - n * trace["overhead"]) * unit_scale
+        if not n:
+            phases[phase["phase"]] = serial
+            continue
+        # A phase has a task or two per partition (reading: the read and
+        # the description of each).
+        tasks_per_partition = max(1, round(n / trace["partitions"]))
+        task_cpu = phase["worker_cpu"] * line_scale / parts / tasks_per_partition
+        tasks = parts * tasks_per_partition
+        phases[phase["phase"]] = serial + -(-tasks // workers) * (task_cpu + overhead)
+    return phases
+
+
+def one_process(stages: dict) -> float:
+    """The one-process command without its writing at PROJECTED_LINES and
+    PROJECTED_UNITS, from its stages at CORPUS_LINES: the data stages scaled
+    by the lines, the model by the units, the libraries as they are."""
+    line_scale, unit_scale = PROJECTED_LINES / CORPUS_LINES, PROJECTED_UNITS / CORPUS_UNITS
+    total = 0.0
+    for name, value in stages.items():
+        if name.startswith("writing") or name.startswith("done"):
+            continue
+        scale = 1.0 if name.startswith("loading") else \
+            unit_scale if name.startswith(("building", "rotating")) else line_scale
+        total += value * scale
+    return total
+
+
+def model_report(files: list[Path]) -> list[str]:
+    """Traces of one- and two-worker runs, the two-worker run predicted from
+    the one-worker trace, the one-process command, and the projection."""
+    cores = os.cpu_count()
+    loads = [load()]
+    with tempfile.TemporaryDirectory() as work:
+        alone = run_command(files, [], None, Path(work))
+    loads.append(load())
+    traces = {}
+    for workers in TRACED_WORKERS:
+        traces[workers] = traced(files, workers)
+        loads.append(load())
+    one, two = traces[1], traces[2]
+    prediction = predicted(one, 2, cores, two["overhead"])
+    check = predicted(one, 1, cores, one["overhead"])
+    command_total = alone["total"]
+    writing = sum(v for k, v in alone["stages"].items() if k.startswith("writing"))
+    rows = [f"Traced runs (API, reading and fitting, {CORPUS_LINES:,} lines in {CORPUS_FILES} files, "
+            f"{CORPUS_UNITS:,} units; loads: {'; '.join(loads)}):", "",
+            "| phase | tasks | 1 worker: wall | serial | client CPU | worker CPU | 2 workers: wall | serial | "
+            "client CPU | worker CPU | 2 workers predicted |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for a, b in zip(one["phases"], two["phases"]):
+        name = a["phase"]
+        rows.append(f"| {name} | {len(a['durations'])} | {seconds(a['wall'])} | {seconds(a['serial'])} | "
+                    f"{seconds(a['client_cpu'])} | {seconds(a['worker_cpu'])} | {seconds(b['wall'])} | "
+                    f"{seconds(b['serial'])} | {seconds(b['client_cpu'])} | {seconds(b['worker_cpu'])} | "
+                    f"{seconds(prediction[name])} |")
+    error = sum(prediction.values()) / two["wall"] - 1
+    rows += ["", f"- Per-task overhead (no-op tasks mapped and gathered): {one['overhead'] * 1e3:.1f} ms "
+             f"on 1 worker, {two['overhead'] * 1e3:.1f} ms on 2.",
+             f"- The one-worker trace replayed on 1 worker: {sum(check.values()):.2f} s against "
+             f"{one['wall']:.2f} s measured.",
+             f"- The two-worker run predicted from the one-worker trace: {sum(prediction.values()):.2f} s "
+             f"against {two['wall']:.2f} s measured ({error:+.0%}; target within ±{VALIDATION_TARGET:.0%} "
+             f"{'✓' if abs(error) <= VALIDATION_TARGET else '✗'})."]
+    for trace in (one, two):
+        serial = sum(p["serial"] for p in trace["phases"])
+        client = sum(p["client_cpu"] for p in trace["phases"])
+        rows.append(f"- Client's share on {trace['workers']} worker(s): serial time {serial:.2f} s "
+                    f"({serial / command_total:.0%} of the one-process command's {command_total:.2f} s, "
+                    f"which writes for {writing:.2f} s of it), client CPU {client:.2f} s "
+                    f"({client / command_total:.0%}; target ≤ 4%).")
+    baseline = one_process(alone["stages"])
+    rows += ["", f"Projection to {PROJECTED_LINES:,} lines in {PROJECTED_FILES} files with "
+             f"{PROJECTED_UNITS:,} units, each worker on a core of its own, writing left out; the one "
+             f"process reading whole: {baseline:.1f} s.", "",
+             "| workers | partitions | " + " | ".join(p["phase"] for p in one["phases"]) +
+             " | total | speed-up over one process |",
+             "|---|---|" + "---|" * len(one["phases"]) + "---|---|"]
+    for workers in PROJECTED_WORKERS:
+        phases = projected(one, workers, two["overhead"])
+        total = sum(phases.values())
+        rows.append(f"| {workers} | {partitions(PROJECTED_FILES, workers)} | " +
+                    " | ".join(f"{v:.1f} s" for v in phases.values()) +
+                    f" | {total:.1f} s | {baseline / total:.1f}× |")
+    return rows
+
+
+def holding_report(files: list[Path], rounds: int) -> list[str]:
+    """Two workers keeping their partitions between the passes against
+    reading them again at each pass (DEROVID_READING whole / streamed),
+    alternating."""
+    runs = {"whole": [], "streamed": []}
+    for _ in range(rounds):
+        for mode in runs:
+            os.environ["DEROVID_READING"] = mode
+            try:
+                runs[mode].append((traced(files, WORKERS), load()))
+            finally:
+                del os.environ["DEROVID_READING"]
+    rows = [f"Partitions kept by the workers or read at each pass ({WORKERS} workers, API, "
+            f"{CORPUS_LINES:,} lines in {CORPUS_FILES} files):", "",
+            "| partitions | wall | scanning | accumulating | worker CPU | worker peak memory | load after |",
+            "|---|---|---|---|---|---|---|"]
+    for mode, results in runs.items():
+        for trace, after in results:
+            phases = {p["phase"]: p for p in trace["phases"]}
+            rows.append(f"| {'kept' if mode == 'whole' else 'read at each pass'} | {seconds(trace['wall'])} | "
+                        f"{seconds(phases['scanning']['wall'])} | {seconds(phases['accumulating']['wall'])} | "
+                        f"{seconds(sum(p['worker_cpu'] for p in trace['phases']))} | "
+                        f"{end_to_end.mib(trace['worker_peak'])} | {after} |")
+    return rows
+
+
 # ------------------------------------------------------------ report
 
 def seconds(value: float) -> str:
@@ -239,7 +492,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
     parser.add_argument("--readme", action="store_true")
+    parser.add_argument("--model", action="store_true",
+                        help="only the run-time model: traced runs on 1 and 2 workers, validation, projection")
+    parser.add_argument("--holding", type=int, default=0, metavar="ROUNDS",
+                        help="only partitions kept against read at each pass, alternating, ROUNDS times")
     args = parser.parse_args()
+    if args.model or args.holding:
+        report = model_report(corpus_files()) if args.model else holding_report(corpus_files(), args.holding)
+        print("\n".join(report))
+        return
 
     results, phases = {}, {}
     loads = [load()]
