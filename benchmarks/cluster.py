@@ -108,6 +108,7 @@ def run_command(files: list[Path], options: list[str], workers: int | None, work
         command += ["--workers", str(workers)]
     elapsed, peak, _, stderr = end_to_end.run_measured(command, work)
     return {"total": elapsed, "peak": peak, "stages": stage_times(stderr),
+            "warnings": [line for line in stderr.splitlines() if "warn" in line.lower()],
             "record": json.loads((work / "out" / "model.json").read_text())}
 
 
@@ -436,8 +437,9 @@ def load() -> str:
 
 
 def table(results: dict) -> list[str]:
-    rows = ["| workload | side | total | stages | peak memory (client) | one process / cluster | target | same result |",
-            "|---|---|---|---|---|---|---|---|"]
+    rows = ["| workload | side | total | stages | peak memory (client) | warnings printed | one process / cluster | "
+            "target | same result |",
+            "|---|---|---|---|---|---|---|---|---|"]
     for name, result in results.items():
         alone, spread = result["alone"], result["cluster"]
         ratio = alone["total"] / spread["total"]
@@ -446,7 +448,7 @@ def table(results: dict) -> list[str]:
             last = (f"{ratio:.2f} | ≥ {TARGETS[name]} | {result['same']} |" if side != "one process"
                     else "| | |")
             rows.append(f"| {name} | {side} | {seconds(data['total'])} | {stages} | "
-                        f"{end_to_end.mib(data['peak'])} | {last}")
+                        f"{end_to_end.mib(data['peak'])} | {len(data['warnings'])} | {last}")
     return rows
 
 
@@ -470,11 +472,13 @@ NOTES = [
     "- Start-up: the local cluster (scheduler, two worker processes that import the package) "
     "costs 1–1.5 s before any work, and closing it some tenths more.",
     "- Reading threads: pyarrow parses CSV with a thread per core, so reading in one process "
-    "already uses both cores; on the cluster two workers share the same two cores, plus the "
-    "client's join of the partitions' unit and conversation names by name.",
-    "- The client's share: the unit space, rotation, node fit, group statistics and the "
-    "writing of the results (the picture included) run once on the client, as in one process; "
-    "with 200,000 units they are about 2–3 s of each run.",
+    "already uses both cores; on the cluster two workers share the same two cores.",
+    "- The client's share: the unit space, rotation, node fit and group statistics (the model) "
+    "and the writing of the results (the picture included) run once on the client, as in one "
+    "process; with 200,000 units the model is 1–1.5 s of each run. Planning, joining the "
+    "partitions' names (sorted arrays, not dictionaries) and adding the partitions' sums are a "
+    "few tenths; the client receives per-unit sums, per-lag scan sums, counts and the names "
+    "once, never lines.",
     "- What is left to share is the scan and the accumulation of the corpus (about 3 s in one "
     "process) and the relabellings: with the means rotation these take under a second in one "
     "process (the statistic of a relabelling is the distance between the group means, from "
@@ -487,20 +491,58 @@ NOTES = [
     "is wall time, so on a machine shared with other jobs it includes waiting for a core.",
 ]
 
+MODEL_NOTES = [
+    "`.venv/bin/python benchmarks/cluster.py --workloads --holding 0` runs only this part. "
+    "Each traced run reads and fits the 10,000,000-line corpus through the API on a fresh "
+    "cluster (start-up and writing left out) inside Dask's `get_task_stream`; at each stage "
+    "the client notes the time, its own CPU time and every worker process's CPU time (all "
+    "threads). Per phase: the tasks' compute times, the serial time (the phase's wall time "
+    "less the union of the tasks' compute intervals: the client's work, transfers, "
+    "scheduling), and the CPU times.",
+    "",
+    "The model (assumptions):",
+    "",
+    "- A phase's wall time is its serial time plus its tasks' work; phases follow one another "
+    "(each waits for the sums of the one before), so the critical path is the sum of the "
+    "phases' serial parts and of their tasks' makespans.",
+    "- The tasks' work on W workers takes at least the makespan of their durations when each "
+    "free worker takes the next task in order (Dask's order for tasks of equal priority), and "
+    "at least their CPU time spread over the machine's cores (pyarrow reads with several "
+    "threads, so one worker may already use every core).",
+    "- Every task costs a fixed overhead, measured by mapping and gathering 200 no-op tasks; "
+    "a traced run's serial time holds its tasks' overheads, which the prediction takes out "
+    "and puts back shared among W workers.",
+    "- Projection to 100,000,000 lines in 200 files with 2,000,000 units: the partitions are "
+    "those `read_partitions` makes (8 per worker, whole files); a task's work is the one-worker "
+    "trace's CPU time per line of its phase times its partition's lines, each worker on a core "
+    "of its own (a cluster of machines); the serial parts (the client's planning, joining, "
+    "adding up and the model, the transfers of per-unit sums) grow with the units, ten times; "
+    "the per-task overhead is the two-worker cluster's. The one process it is compared with is "
+    "the command's stages at 10,000,000 lines, the data stages scaled by the lines and the "
+    "model by the units, reading whole (at 100,000,000 lines the command streams, three "
+    "passes, which is slower: the speed-ups are on the low side). Writing is left out on both "
+    "sides.",
+]
+
+HOLDING_NOTES = [
+    "Keeping is faster: reading a partition costs more than its scan and its accumulation "
+    "together, and the workers' peak memory is set by reading (pyarrow's parse buffers) more "
+    "than by the partitions they keep. So the workers keep their partitions while they take "
+    "at most a quarter of a worker's memory (estimated before reading from the files' sizes, "
+    "8 bytes a code column and one for the unit); beyond that, each pass reads its partition "
+    "again and a worker holds one partition at a time, so its memory stays flat however many "
+    "lines there are. `DEROVID_READING=whole` or `streamed` forces one way.",
+]
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--no-model", action="store_true", help="without the run-time model")
+    parser.add_argument("--holding", type=int, default=1, metavar="ROUNDS",
+                        help="rounds of partitions kept against read at each pass (0: none)")
     parser.add_argument("--readme", action="store_true")
-    parser.add_argument("--model", action="store_true",
-                        help="only the run-time model: traced runs on 1 and 2 workers, validation, projection")
-    parser.add_argument("--holding", type=int, default=0, metavar="ROUNDS",
-                        help="only partitions kept against read at each pass, alternating, ROUNDS times")
     args = parser.parse_args()
-    if args.model or args.holding:
-        report = model_report(corpus_files()) if args.model else holding_report(corpus_files(), args.holding)
-        print("\n".join(report))
-        return
 
     results, phases = {}, {}
     loads = [load()]
@@ -516,18 +558,24 @@ def main() -> None:
         print("\n".join(table({name: results[name]})[2:]), flush=True)
         phases[name] = instrumented(files, api_options)
         print("\n".join(phase_table(name, phases[name])), flush=True)
+    model = [] if args.no_model else ["### The run-time model", "", *MODEL_NOTES, "", *model_report(corpus_files()), ""]
+    print("\n".join(model), flush=True)
+    holding = [] if not args.holding else ["### Keeping the partitions or reading them again", "",
+                                           *holding_report(corpus_files(), args.holding), "", *HOLDING_NOTES, ""]
+    print("\n".join(holding), flush=True)
 
     text = "\n".join([
         SECTION, "",
-        "`.venv/bin/python benchmarks/cluster.py` (see its docstring): the `derovid` command with "
+        "`.venv/bin/python benchmarks/cluster.py --readme` (see its docstring): the `derovid` command with "
         f"`--workers {WORKERS}` against the same command in one process, each run once as its own "
         "process, wall time from start to exit (the cluster's start-up included); stage times come "
         "from the stage lines (seconds), memory is the peak resident set of the command's process "
-        "(the workers' is not in it).", "",
+        "(the workers' is not in it); \"warnings printed\" counts the lines of its standard error "
+        "that mention a warning.", "",
         end_to_end.machine(), f"Load (1, 5, 15 min) before and after each run: {'; '.join(loads)}", "",
-        *table(results), "",
+        *(table(results) if results else []), "",
         *[row for name in phases for row in [*phase_table(name, phases[name]), ""]],
-        *NOTES, ""])
+        *NOTES, "", *model, *holding])
     print()
     print(text)
     if args.readme:

@@ -408,16 +408,19 @@ class Partitions:
         self.runner.release(self.parts)
 
 
-def holds_partitions(runner: Runner, files: list[str], columns: dict[str, Any]) -> bool:
-    """Whether the workers keep their partitions between passes (see
-    HOLD_SHARE); DEROVID_READING "whole" says they do, "streamed" that each
-    pass reads them again."""
-    mode = reading_mode()
-    if mode or runner.memory is None:
-        return mode != STREAMED
+def _plan(paths: list[str], estimate: bool) -> tuple[list[str], int | None]:
+    """The files that `paths` name and, if asked for, their estimated lines."""
+    files = expand_paths(paths)
+    return files, estimated_lines(None, files) if estimate else None
+
+
+def _holds(lines: int | None, runner: Runner, columns: dict[str, Any]) -> bool:
+    """Whether the workers keep their partitions of `lines` lines (None:
+    DEROVID_READING decides) between passes (see HOLD_SHARE)."""
+    if lines is None:
+        return reading_mode() != STREAMED
     codes = columns["codes"]
     n_columns = 1 + (ASSUMED_CODES if isinstance(codes, str) or codes is None else len(codes))
-    lines = runner.call(estimated_lines, None, files)
     return lines * n_columns * HELD_BYTES_PER_COLUMN / runner.workers <= HOLD_SHARE * runner.memory
 
 
@@ -425,9 +428,11 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
                     runner: Runner, **columns: Any) -> Partitions:
     """The files that `paths` name (expanded where the tasks run: they must
     be readable there), read by the runner's tasks a partition at a time,
-    and kept where they were read if there is room (see `holds_partitions`)."""
-    files = runner.call(expand_paths, _as_list(paths))
-    held = holds_partitions(runner, files, columns)
+    and kept where they were read if there is room (see HOLD_SHARE);
+    DEROVID_READING "whole" keeps them whatever their size, "streamed" reads
+    them again at each pass."""
+    files, lines = runner.call(_plan, _as_list(paths), not reading_mode() and runner.memory is not None)
+    held = _holds(lines, runner, columns)
     per_task = math.ceil(len(files) / (PARTITIONS_PER_WORKER * runner.workers))
     groups = [files[i:i + per_task] for i in range(0, len(files), per_task)]
     while True:
