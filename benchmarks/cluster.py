@@ -387,7 +387,7 @@ def model_report(files: list[Path]) -> list[str]:
     baseline = one_process(alone["stages"])
     rows += ["", f"Projection to {PROJECTED_LINES:,} lines in {PROJECTED_FILES} files with "
              f"{PROJECTED_UNITS:,} units, each worker on a core of its own, writing left out; the one "
-             f"process reading whole: {baseline:.1f} s.", "",
+             f"process, scaled from the command's stages: {baseline:.1f} s.", "",
              "| workers | partitions | " + " | ".join(p["phase"] for p in one["phases"]) +
              " | total | speed-up over one process |",
              "|---|---|" + "---|" * len(one["phases"]) + "---|---|"]
@@ -518,10 +518,9 @@ MODEL_NOTES = [
     "of its own (a cluster of machines); the serial parts (the client's planning, joining, "
     "adding up and the model, the transfers of per-unit sums) grow with the units, ten times; "
     "the per-task overhead is the two-worker cluster's. The one process it is compared with is "
-    "the command's stages at 10,000,000 lines, the data stages scaled by the lines and the "
-    "model by the units, reading whole (at 100,000,000 lines the command streams, three "
-    "passes, which is slower: the speed-ups are on the low side). Writing is left out on both "
-    "sides.",
+    "the command's stages at 10,000,000 lines (streamed, three passes, as the command reads "
+    "from 2,000,000 lines on), the data stages scaled by the lines and the model by the "
+    "units. Writing is left out on both sides.",
 ]
 
 HOLDING_NOTES = [

@@ -236,6 +236,7 @@ def test_a_worker_killed_between_the_passes_does_not_change_the_model(tmp_path, 
     ([["a", "b"], ["c"]], ["a", "b", "c"], [[0, 1], [2]]),              # sorted already
     ([["b", "c"], ["a", "b"], []], ["a", "b", "c"], [[1, 2], [0, 1], []]),
     ([["x\0"], ["x"], ["x\0\0"]], ["x", "x\0", "x\0\0"], [[1], [0], [2]]),  # not one name
+    ([["b" * 100, "a"], ["b"]], ["a", "b", "b" * 100], [[2, 0], [1]]),  # long names
     ([[], []], [], [[], []]),
 ])
 def test_names_are_joined_sorted_and_once(name_lists, names, numbers):
