@@ -223,13 +223,15 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
 def test_a_worker_killed_between_the_passes_does_not_change_the_model(tmp_path, sample_models):
     """The partitions the killed worker held are read again elsewhere."""
     write_split(tmp_path, by_conversation, 6)
-    with cluster.connect(workers=2) as client:
+    with cluster.connect(workers=2) as client, distributed.get_task_stream(client) as stream:
         lines = derovid.read_lines(str(tmp_path / "part-*.csv"), client=client, **SAMPLE)
         holders = client.who_has(lines.parts)
         victim = next(iter(holders[lines.parts[0].key]))
         os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
         model = derovid.fit(lines, rotation="means", groups=["guided", "open"])
     assert_same_model(model, sample_models["means"])
+    reads = [task for task in stream.data if "read_partition" in task["key"]]
+    assert len(reads) > len(lines.parts)
 
 
 @pytest.mark.parametrize("name_lists, names, numbers", [

@@ -6,9 +6,10 @@ stages' tasks to its workers.
         model = derovid.fit(lines, permutations=1000, seed=1, client=client)
 
 The files are read by the workers, a partition of files per task, and stay
-there; each task returns small sums, which the client adds up before it fits
-the model from the totals, so the model is the one fitted in one process, to
-rounding. The permutation test sends batches of relabellings to the
+there while they fit in the workers' memory (else each pass reads them
+again); each task returns small sums, which the client adds up before it
+fits the model from the totals, so the model is the one fitted in one
+process, to rounding. The permutation test sends batches of relabellings to the
 workers; a relabelling depends only on the seed and its number, so the
 p-value is the one computed in one process.
 
