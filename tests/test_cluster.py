@@ -128,16 +128,22 @@ def sample_models():
             for rotation in ROTATIONS}
 
 
-@pytest.mark.parametrize("split, files, parquet_every", [
-    (by_conversation, 5, 0),      # whole conversations per file
-    (by_conversation, 3, 2),      # CSV and Parquet together
-    (by_position, 4, 0),          # conversations straddle files: joined in one task
+@pytest.mark.parametrize("split, files, parquet_every, reading", [
+    (by_conversation, 5, 0, "whole"),      # whole conversations per file
+    (by_conversation, 3, 2, "whole"),      # CSV and Parquet together
+    (by_position, 4, 0, "whole"),          # conversations straddle files: joined in one task
+    (by_conversation, 5, 2, "streamed"),   # each pass reads the partitions again
+    (by_position, 4, 0, "streamed"),
 ])
-def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, client, sample_models, split,
-                                                           files, parquet_every):
+def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, monkeypatch, client, sample_models, split,
+                                                           files, parquet_every, reading):
     write_split(tmp_path, split, files, parquet_every=parquet_every)
     pattern = str(tmp_path / "part-*")
+    monkeypatch.setenv("DEROVID_READING", reading)
     partitions = derovid.read_lines(pattern, client=client, **SAMPLE)
+    monkeypatch.delenv("DEROVID_READING")
+    kept = reading == "whole"
+    assert all(isinstance(part, distributed.Future) == kept for part in partitions.parts)
     in_process = derovid.read_lines(pattern, **SAMPLE)
     if split is by_position:
         assert len(partitions.files) < files    # files sharing a conversation went to one task
@@ -212,6 +218,33 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
     assert level == "cluster"
     assert found["test"].pvalue == expected.pvalue
     np.testing.assert_array_equal(found["test"].null_statistics, expected.null_statistics)
+
+
+def test_a_worker_killed_between_the_passes_does_not_change_the_model(tmp_path, sample_models):
+    """The partitions the killed worker held are read again elsewhere."""
+    write_split(tmp_path, by_conversation, 6)
+    with cluster.connect(workers=2) as client, distributed.get_task_stream(client) as stream:
+        lines = derovid.read_lines(str(tmp_path / "part-*.csv"), client=client, **SAMPLE)
+        holders = client.who_has(lines.parts)
+        victim = next(iter(holders[lines.parts[0].key]))
+        os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
+        model = derovid.fit(lines, rotation="means", groups=["guided", "open"])
+    assert_same_model(model, sample_models["means"])
+    reads = [task for task in stream.data if "read_partition" in task["key"]]
+    assert len(reads) > len(lines.parts)
+
+
+@pytest.mark.parametrize("name_lists, names, numbers", [
+    ([["a", "b"], ["c"]], ["a", "b", "c"], [[0, 1], [2]]),              # sorted already
+    ([["b", "c"], ["a", "b"], []], ["a", "b", "c"], [[1, 2], [0, 1], []]),
+    ([["x\0"], ["x"], ["x\0\0"]], ["x", "x\0", "x\0\0"], [[1], [0], [2]]),  # not one name
+    ([["b" * 100, "a"], ["b"]], ["a", "b", "b" * 100], [[2, 0], [1]]),  # long names
+    ([[], []], [], [[], []]),
+])
+def test_names_are_joined_sorted_and_once(name_lists, names, numbers):
+    found, index = derovid.reading.partitions.join_names(name_lists)
+    assert found == names
+    assert [i.tolist() for i in index] == numbers
 
 
 def test_units_in_two_groups_across_files_fail_as_in_one_file(tmp_path, client):

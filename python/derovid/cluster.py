@@ -6,9 +6,10 @@ stages' tasks to its workers.
         model = derovid.fit(lines, permutations=1000, seed=1, client=client)
 
 The files are read by the workers, a partition of files per task, and stay
-there; each task returns small sums, which the client adds up before it fits
-the model from the totals, so the model is the one fitted in one process, to
-rounding. The permutation test sends batches of relabellings to the
+there while they fit in the workers' memory (else each pass reads them
+again); each task returns small sums, which the client adds up before it
+fits the model from the totals, so the model is the one fitted in one
+process, to rounding. The permutation test sends batches of relabellings to the
 workers; a relabelling depends only on the seed and its number, so the
 p-value is the one computed in one process.
 
@@ -25,7 +26,7 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 import numpy as np
 
 from .base.errors import InputError, require
-from .base.runner import LOCAL
+from .base.runner import LOCAL, Unkept
 
 CLUSTER_EXTRA = "cluster"
 CONNECT_TIMEOUT = "10s"
@@ -88,6 +89,10 @@ def _join(pieces: list[np.ndarray]) -> np.ndarray:
     return np.concatenate(pieces)
 
 
+def _on_value(item: Unkept, task: Callable[..., Any], **kwargs: Any) -> Any:
+    return task(item.value(), **kwargs)
+
+
 class DaskRunner:
     """The stages' tasks on the workers of a Dask `client` (see
     `derovid.base.runner` for the calls)."""
@@ -100,8 +105,21 @@ class DaskRunner:
     def workers(self) -> int:
         return max(1, len(self.client.scheduler_info().get("workers", {})))
 
+    @property
+    def memory(self) -> int | None:
+        """The memory of the smallest worker (None: no limit is set)."""
+        limits = [w.get("memory_limit") or 0 for w in self.client.scheduler_info().get("workers", {}).values()]
+        return min(limits) if limits and min(limits) > 0 else None
+
     def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[Any]:
-        return self.client.map(func, list(items), pure=False, **kwargs)
+        items = list(items)
+        if any(isinstance(item, Unkept) for item in items):
+            # Each task computes its item's value (reads its partition, say)
+            # and drops it when done: nothing stays on the worker.
+            return [self.client.submit(_on_value, item, task=func, pure=False, **kwargs)
+                    if isinstance(item, Unkept) else self.client.submit(func, item, pure=False, **kwargs)
+                    for item in items]
+        return self.client.map(func, items, pure=False, **kwargs)
 
     def results(self, handles: Sequence[Any]) -> Iterator[Any]:
         # In order: the first failure in order is the one raised (the same
@@ -133,7 +151,7 @@ class DaskRunner:
         return list(zip(bounds[:-1], bounds[1:]))
 
     def release(self, handles: Sequence[Any]) -> None:
-        self.client.cancel(list(handles))
+        self.client.cancel([handle for handle in handles if not isinstance(handle, Unkept)])
 
 
 def runner_for(client: Any) -> Any:

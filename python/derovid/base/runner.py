@@ -16,10 +16,11 @@ the few methods below and never ask which runner they have:
   that suit the runner (batches of `batch_size` here, a few tasks per
   worker on a cluster);
 - `workers`: how many processes take tasks;
+- `memory`: the bytes each may hold (None: no limit known);
 - `release(handles)`: the values are no longer needed.
 
-A handle of the local runner may be `Unkept`: its value is computed each
-time a task takes it and then dropped.
+An item may be `Unkept` (on any runner): its value is computed by each
+task that takes it, where the task runs, and dropped when the task ends.
 
 The local runner runs each task in this process when its value is first
 asked for, so a stage that reads results one by one reports progress as it
@@ -32,6 +33,7 @@ from typing import Any, Callable, Iterable, Iterator, Protocol, Sequence
 
 class Runner(Protocol):
     workers: int
+    memory: int | None
 
     def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[Any]: ...
 
@@ -69,9 +71,10 @@ class _Deferred:
 
 
 class Unkept(_Deferred):
-    """A task of the local runner whose value is computed when asked for
-    and not kept: a handle to a value too large to hold for long, such as a
-    piece of a corpus read from its files as the task that takes it runs."""
+    """A value computed when asked for and not kept: a handle to a value too
+    large to hold for long, such as a piece of a corpus read from its files
+    as the task that takes it runs. Its function must be importable where
+    the tasks run."""
 
     def value(self) -> Any:
         func, item, kwargs = self._task
@@ -81,6 +84,7 @@ class Unkept(_Deferred):
 class LocalRunner:
     """Every task in this process, one after the other."""
     workers = 1
+    memory = None
 
     def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[_Deferred]:
         return [_Deferred(func, item, kwargs) for item in items]

@@ -22,7 +22,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ..base.errors import InputError, require
-from ..base.runner import Runner
+from ..base.runner import Runner, Unkept
 from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, is_frame,
                     read_one, source_columns)
 from .streamed import Interleaved, StreamedLines, per_model_group, read_streamed, streamable
@@ -116,6 +116,14 @@ def read_files(paths, **columns: Any) -> Lines:
     return join_lines([read_file(name, **columns) for name in files], files)
 
 
+def reading_mode() -> str:
+    """The way of reading that DEROVID_READING forces, or "" to let the size decide."""
+    mode = os.environ.get(READING_VARIABLE, "")
+    if mode not in ("", WHOLE, STREAMED):
+        raise InputError(f"{READING_VARIABLE} is {WHOLE!r}, {STREAMED!r} or unset, not {mode!r}")
+    return mode
+
+
 def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     """The lines of a data frame, of one file, or of several files joined
     into one corpus, read in this process: in batches at each pass
@@ -125,9 +133,7 @@ def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     "streamed", forces one way whatever the size (for benchmarks and
     tests); input whose conversations turn out interleaved (in the first
     pass over the streamed lines) is read whole."""
-    mode = os.environ.get(READING_VARIABLE, "")
-    if mode not in ("", WHOLE, STREAMED):
-        raise InputError(f"{READING_VARIABLE} is {WHOLE!r}, {STREAMED!r} or unset, not {mode!r}")
+    mode = reading_mode()
     frame = is_frame(source)
     several = not frame and names_several_files(source)
     files = expand_paths(source) if several else None if frame else _as_list(source)
@@ -157,13 +163,40 @@ def estimated_lines(source: Any, files: list[str] | None) -> int:
         return len(source) if not hasattr(source, "num_rows") else source.num_rows
     total = 0
     for name in files:
-        if Path(name).suffix.lower() in PARQUET_SUFFIXES:
-            total += require("pyarrow.parquet", "reading Parquet files").ParquetFile(name).metadata.num_rows
-            continue
-        with open(name, "rb") as handle:
+        if _is_url(name):
+            fs, inner = require("fsspec", "reading files by URL").core.url_to_fs(name)
+            opened, size = fs.open(inner, "rb"), fs.size(inner)
+        else:
+            opened, size = open(name, "rb"), Path(name).stat().st_size
+        with opened as handle:
+            if Path(name).suffix.lower() in PARQUET_SUFFIXES:
+                total += require("pyarrow.parquet", "reading Parquet files").ParquetFile(handle).metadata.num_rows
+                continue
             head = handle.read(SAMPLED_BYTES)
-        total += Path(name).stat().st_size * max(1, head.count(b"\n")) // max(1, len(head))
+        total += size * max(1, head.count(b"\n")) // max(1, len(head))
     return total
+
+
+# Names up to this many characters are sorted as NumPy's fixed-width strings.
+FIXED_WIDTH_NAMES = 64
+
+
+def join_names(name_lists: Sequence[Sequence[str]]) -> tuple[list[str], list[np.ndarray]]:
+    """The names of all lists, sorted and each once, and per list the
+    numbers of its names among them (int64)."""
+    bounds = np.cumsum([0, *(len(names) for names in name_lists)])
+    everything = [name for names in name_lists for name in names]
+    # NumPy's fixed-width strings take the longest name's room for every
+    # name and drop trailing NUL characters, which would make two names
+    # one: long names, or names with NULs, are compared as Python strings.
+    fixed = max(map(len, everything), default=0) <= FIXED_WIDTH_NAMES and "\0" not in "".join(everything)
+    array = np.array(everything, dtype=str if fixed else object)
+    if len(array) == 0 or np.all(array[1:] > array[:-1]):
+        # Sorted already, each name once: files split in the order of the
+        # names, as corpora usually are.
+        return everything, [np.arange(start, stop) for start, stop in zip(bounds[:-1], bounds[1:])]
+    _, first, inverse = np.unique(array, return_index=True, return_inverse=True)
+    return [everything[k] for k in first.tolist()], np.split(inverse.astype(np.int64), bounds[1:-1])
 
 
 class JoinedUnits:
@@ -175,31 +208,32 @@ class JoinedUnits:
     a covariate to `unit_covariate` None."""
 
     def __init__(self, parts: Sequence[Any]):
-        self.unit_names = sorted(set().union(*(p.unit_names for p in parts)))
-        self.group_names = sorted(set().union(*(p.group_names for p in parts)))
-        units = {name: i for i, name in enumerate(self.unit_names)}
-        groups = {name: i for i, name in enumerate(self.group_names)}
-        self.unit_index = [np.array([units[n] for n in p.unit_names], dtype=np.int64) for p in parts]
-        self.group_index = [np.array([groups[n] for n in p.group_names], dtype=np.int64) for p in parts]
+        self.unit_names, self.unit_index = join_names([p.unit_names for p in parts])
+        self.group_names, self.group_index = join_names([p.group_names for p in parts])
+        # -1 (no group) stays -1: each part's index is extended by it.
+        part_group = np.concatenate([np.append(group_index, -1)[part.unit_group]
+                                     for part, group_index in zip(parts, self.group_index)])
+        part_unit = np.concatenate(self.unit_index)
+        part_lines = np.concatenate([part.unit_lines for part in parts])
         n_units = len(self.unit_names)
         self.unit_group = np.full(n_units, -1, dtype=np.int64)
-        self.unit_lines = np.zeros(n_units, dtype=np.int64)
-        with_covariate = all(p.unit_covariate is not None for p in parts)
-        covariate_sums = np.zeros(n_units)
-        for part, unit_index, group_index in zip(parts, self.unit_index, self.group_index):
-            # -1 (no group) stays -1: the index is extended by it.
-            group = np.append(group_index, -1)[part.unit_group]
-            known = self.unit_group[unit_index]
-            elsewhere = np.flatnonzero((known >= 0) & (known != group))
-            if len(elsewhere):
-                k = elsewhere[0]
-                raise InputError(f"unit {self.unit_names[unit_index[k]]!r} has lines in two groups: "
-                                 f"{self.group_names[group[k]]!r} and {self.group_names[known[k]]!r}")
-            self.unit_group[unit_index] = group
-            self.unit_lines[unit_index] += part.unit_lines
-            if with_covariate:
-                covariate_sums[unit_index] += part.unit_covariate * part.unit_lines
-        self.unit_covariate = covariate_sums / self.unit_lines if with_covariate else None
+        grouped = part_group >= 0
+        self.unit_group[part_unit[grouped]] = part_group[grouped]
+        disagree = np.flatnonzero(grouped & (self.unit_group[part_unit] != part_group))
+        if len(disagree):
+            # Named as reading the parts in order meets them: the unit's
+            # group in a later part, then the one it had before.
+            unit = part_unit[disagree[0]]
+            groups = part_group[(part_unit == unit) & grouped]
+            first, other = groups[0], groups[groups != groups[0]][0]
+            raise InputError(f"unit {self.unit_names[unit]!r} has lines in two groups: "
+                             f"{self.group_names[other]!r} and {self.group_names[first]!r}")
+        self.unit_lines = np.bincount(part_unit, weights=part_lines, minlength=n_units).astype(np.int64)
+        self.unit_covariate = None
+        if all(part.unit_covariate is not None for part in parts):
+            covariate_sums = np.bincount(part_unit, minlength=n_units, weights=np.concatenate(
+                [part.unit_covariate * part.unit_lines for part in parts]))
+            self.unit_covariate = covariate_sums / self.unit_lines
 
 
 def join_lines(parts: list[Lines], files: list[str]) -> Lines:
@@ -239,6 +273,18 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
 # Partitions per worker: enough to balance uneven files, few enough that
 # reading them costs no scheduling.
 PARTITIONS_PER_WORKER = 8
+# Workers keep their partitions from one pass over the lines to the next
+# when all they hold takes at most this share of a worker's memory; beyond
+# it, each pass reads its partition again and drops it. Holding is the
+# faster (reading costs more than the scan and the accumulation together:
+# see the cluster section of the benchmarks' README).
+HOLD_SHARE = 0.25
+# What a held line may take: its unit and each code at 8 bytes (codes that
+# are small whole numbers take one), and the code columns assumed when all
+# numeric columns are taken.
+HELD_BYTES_PER_COLUMN = 8
+ASSUMED_CODES = 16
+HELD, READ_AT_EACH_PASS = "whole, kept by the workers", "by the workers at each pass"
 
 
 @dataclass
@@ -288,11 +334,18 @@ def _sharing_conversations(groups: list[list[str]],
     into one. Joining the whole run, not only the two ends, keeps the
     partitions in file order, and so the conversations in the order one
     process reading the files gives them."""
-    first: dict[str, int] = {}
-    joined_to_next = np.zeros(len(groups), dtype=bool)
-    for index, description in enumerate(descriptions):
-        for name in description.conversation_names:
-            joined_to_next[first.setdefault(name, index):index] = True
+    names, numbers = join_names([d.conversation_names for d in descriptions])
+    partition = np.repeat(np.arange(len(descriptions)), [len(n) for n in numbers])
+    number = np.concatenate(numbers)
+    first = np.full(len(names), len(descriptions))
+    last = np.zeros(len(names), dtype=np.int64)
+    np.minimum.at(first, number, partition)
+    np.maximum.at(last, number, partition)
+    # Partitions first … last − 1 of each conversation are joined to the next.
+    spanned = np.zeros(len(groups) + 1, dtype=np.int64)
+    np.add.at(spanned, first, 1)
+    np.add.at(spanned, last, -1)
+    joined_to_next = np.cumsum(spanned)[:-1] > 0
     merged = [list(groups[0])]
     for index in range(1, len(groups)):
         if joined_to_next[index - 1]:
@@ -363,15 +416,36 @@ class Partitions:
         self.runner.release(self.parts)
 
 
+def _plan(paths: list[str], estimate: bool) -> tuple[list[str], int | None]:
+    """The files that `paths` name and, if asked for, their estimated lines."""
+    files = expand_paths(paths)
+    return files, estimated_lines(None, files) if estimate else None
+
+
+def _holds(lines: int | None, runner: Runner, columns: dict[str, Any]) -> bool:
+    """Whether the workers keep their partitions of `lines` lines (None:
+    DEROVID_READING decides) between passes (see HOLD_SHARE)."""
+    if lines is None:
+        return reading_mode() != STREAMED
+    codes = columns["codes"]
+    n_columns = 1 + (ASSUMED_CODES if isinstance(codes, str) or codes is None else len(codes))
+    return lines * n_columns * HELD_BYTES_PER_COLUMN / runner.workers <= HOLD_SHARE * runner.memory
+
+
 def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
                     runner: Runner, **columns: Any) -> Partitions:
     """The files that `paths` name (expanded where the tasks run: they must
-    be readable there), read by the runner's tasks a partition at a time."""
-    files = runner.call(expand_paths, _as_list(paths))
+    be readable there), read by the runner's tasks a partition at a time,
+    and kept where they were read if there is room (see HOLD_SHARE);
+    DEROVID_READING "whole" keeps them whatever their size, "streamed" reads
+    them again at each pass."""
+    files, lines = runner.call(_plan, _as_list(paths), not reading_mode() and runner.memory is not None)
+    held = _holds(lines, runner, columns)
     per_task = math.ceil(len(files) / (PARTITIONS_PER_WORKER * runner.workers))
     groups = [files[i:i + per_task] for i in range(0, len(files), per_task)]
     while True:
-        parts = runner.map(_read_partition, groups, columns=columns)
+        parts = runner.map(_read_partition, groups, columns=columns) if held else \
+            [Unkept(_read_partition, group, {"columns": columns}) for group in groups]
         descriptions = list(runner.results(runner.map(_describe, parts)))
         merged = _sharing_conversations(groups, descriptions)
         if len(merged) == len(groups):
@@ -382,7 +456,8 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
     source = {"files": files, "format": "+".join(formats),
               "columns": source_columns(columns["conversation"], columns["unit"], columns["group"],
                                         columns["covariate"]),
-              "codes": list(descriptions[0].code_names), "partitions": len(groups)}
+              "codes": list(descriptions[0].code_names), "partitions": len(groups),
+              "reading": HELD if held else READ_AT_EACH_PASS}
     if isinstance(columns["codes"], str):  # ALL_CODES, the one name read_lines takes
         source["codes_chosen"] = ALL_CODES
     if any(d.code_names != descriptions[0].code_names for d in descriptions):
