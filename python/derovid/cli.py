@@ -30,6 +30,7 @@ from .base.progress import Progress
 from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
 from .output import write_results
+from .output.background import PAGE, PICTURE, Drawers
 from .reading import ALL_CODES, SAMPLE_COLUMNS
 from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
@@ -293,8 +294,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.pairs is not None and args.rotation != "means":
         parser.error(f"argument --pairs: pairs of groups are for the means rotation, not {args.rotation}")
     progress = Progress(quiet=args.quiet)
+    drawers = None
     try:
         _check_pieces(args)
+        # The picture's and the page's processes import their libraries
+        # while the data are read and fitted.
+        drawers = Drawers([PICTURE] if args.no_html else [PICTURE, PAGE])
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
@@ -311,11 +316,14 @@ def main(argv: list[str] | None = None) -> int:
                         pairs=args.pairs,
                         permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
                         seed=args.seed, progress=progress, client=client)
-        written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html), f"the results to {args.out}",
-                         progress)
+        written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html,
+                                               drawers=drawers), f"the results to {args.out}", progress)
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)
         return 2
+    finally:
+        if drawers is not None:
+            drawers.close()
     _finish(model, args.out, progress)
     if args.picture is not None:
         print(f"picture: {written['picture'].resolve()}")
