@@ -19,6 +19,7 @@ notebook can call as well.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from contextlib import nullcontext
 from pathlib import Path
@@ -36,6 +37,9 @@ from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
 
 DEFAULT_OUT = "derovid-out"
+DRAWING_VARIABLE = "DEROVID_DRAWING"
+DRAWN_HERE = "here"
+DRAWN_APART = "processes"
 DEFAULT_PROJECTION_OUT = "derovid-projection"
 PROJECT = "project"
 PROJECT_USAGE = "derovid project MODEL DATA [DATA ...] --out DIR"
@@ -268,6 +272,18 @@ def _finish(results: Model | Projection, out: Path, progress: Progress) -> None:
     print(f"\nresults: {out.resolve()}")
 
 
+def _drawers(args: argparse.Namespace) -> Drawers | None:
+    """The processes that draw the picture and the page, started now; none
+    when the environment variable DEROVID_DRAWING is "here" (for benchmarks
+    and tests: everything is then drawn in this process, with the same files)."""
+    where = os.environ.get(DRAWING_VARIABLE, "")
+    if where not in ("", DRAWN_HERE, DRAWN_APART):
+        raise InputError(f"{DRAWING_VARIABLE} is {DRAWN_HERE!r}, {DRAWN_APART!r} or unset, not {where!r}")
+    if where == DRAWN_HERE:
+        return None
+    return Drawers([PICTURE] if args.no_html else [PICTURE, PAGE])
+
+
 def _check_pieces(args: argparse.Namespace) -> None:
     """Every piece the command needs is looked for before anything is read
     or written; the output folder must be a folder."""
@@ -299,7 +315,7 @@ def main(argv: list[str] | None = None) -> int:
         _check_pieces(args)
         # The picture's and the page's processes import their libraries
         # while the data are read and fitted.
-        drawers = Drawers([PICTURE] if args.no_html else [PICTURE, PAGE])
+        drawers = _drawers(args)
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
