@@ -37,6 +37,10 @@ from .picture import draw_plan
 PICTURE = "picture"
 PAGE = "page"
 PLAN_FILE = "plan.json"
+# The processes import their libraries at a lower priority, so that on a
+# machine with few cores they take the time the reading and fitting leave
+# idle rather than slow them down.
+NICENESS = 10
 # The errors a process reports that the user can act on, raised again here
 # as their own kind; any other is a fault of the package.
 USER_ERRORS: dict[str, type[Exception]] = {"OSError": OSError, "MissingExtra": MissingExtra,
@@ -159,6 +163,7 @@ def serve(kind: str) -> None:
     preload, draw = KINDS[kind]
     status = 0
     try:
+        os.nice(NICENESS)
         preload()
         request = sys.stdin.readline()
         if request:
