@@ -370,10 +370,14 @@ def targets(results: list[dict]) -> list[str]:
                      f"(target ≤ 2 GB {mark(command['peak'] <= 2e9)})")
         if "API read + fit" in sides:
             api = sides["API read + fit"]
+            cores = os.cpu_count() or 1
+            floor = max(api["total"], command["cpu"] / cores)
             line += (f"; command / API read + fit {command['total'] / api['total']:.2f} "
                      f"(CPU {command['cpu'] / api['cpu']:.2f}; target ≤ 1.4 "
                      f"{mark(command['total'] / api['total'] <= 1.4)}; drawn in its own process "
-                     f"{here['total'] / api['total']:.2f})")
+                     f"{here['total'] / api['total']:.2f}); the floor: the command's {command['cpu']:.2f} s "
+                     f"of CPU on {cores} cores, or the API's wall time if longer, {floor:.2f} s, "
+                     f"{floor / api['total']:.2f} × the API")
         notes.append(line)
     return notes
 
@@ -384,9 +388,15 @@ def sample_lines(sample: dict[str, dict]) -> list[str]:
     for side, data in sample.items():
         rows.append(f"| {side} | {seconds(data['total'])} | {seconds(data['cpu'])} | "
                     f"{data['total'] / bare['total']:.1f} |")
-    ratio = sample["derovid"]["total"] / bare["total"]
+    command, plotting = sample["derovid"], sample["import matplotlib + Bokeh"]
+    ratio = command["total"] / bare["total"]
+    cores = os.cpu_count() or 1
     return rows + ["", f"- the bundled sample end to end: {ratio:.1f} × the bare import "
-                       f"(target ≤ 4 {mark(ratio <= 4)})"]
+                       f"(target ≤ 4 {mark(ratio <= 4)}); the floor: importing matplotlib and Bokeh alone "
+                       f"takes {plotting['cpu']:.2f} s of CPU ({plotting['cpu'] / bare['total']:.1f} × the bare "
+                       f"import's wall time), and the whole run {command['cpu']:.2f} s of CPU, at best "
+                       f"{command['cpu'] / cores:.2f} s on {cores} cores "
+                       f"({command['cpu'] / cores / bare['total']:.1f} × the bare import)"]
 
 
 def machine() -> str:

@@ -37,10 +37,6 @@ from .picture import draw_plan
 PICTURE = "picture"
 PAGE = "page"
 PLAN_FILE = "plan.json"
-# The processes import their libraries at a lower priority, so that on a
-# machine with few cores they take the time the reading and fitting leave
-# idle rather than slow them down.
-NICENESS = 10
 # The errors a process reports that the user can act on, raised again here
 # as their own kind; any other is a fault of the package.
 USER_ERRORS: dict[str, type[Exception]] = {"OSError": OSError, "MissingExtra": MissingExtra,
@@ -139,6 +135,8 @@ class Drawers:
         except json.JSONDecodeError:
             answer = {}
         if status == 0 and "written" in answer:
+            # What the library warned of while drawing, as drawing here would show it.
+            sys.stderr.write(err)
             return Path(answer["written"])
         if "error" in answer and answer["kind"] in USER_ERRORS:
             raise USER_ERRORS[answer["kind"]](f"{what}: {answer['error']}")
@@ -163,7 +161,6 @@ def serve(kind: str) -> None:
     preload, draw = KINDS[kind]
     status = 0
     try:
-        os.nice(NICENESS)
         preload()
         request = sys.stdin.readline()
         if request:
