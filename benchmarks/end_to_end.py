@@ -311,6 +311,17 @@ def seconds(value: float) -> str:
     return f"{value:.2f} s"
 
 
+WRITING_NOTE = (
+    "Where writing's time goes: the picture and the page cost mostly their libraries. Each drawing "
+    "process starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about "
+    "0.5 s each) and draws (the picture 0.4 to 0.6 s, the page 0.3 s at 96 units and 0.5 s at 20,000); "
+    "the unit table's number formatting (pyarrow, on a thread) takes 0.15 s of CPU at 20,000 units, "
+    "the summary, the record and the saved model a few milliseconds. Drawn in the command's own "
+    "process the same imports and drawings run one after the other, and the interpreter's teardown "
+    "of the two libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes "
+    "gain where the command leaves a core idle (starting, fitting, writing); while pyarrow parses on "
+    "both cores they take CPU from the reading, so on a machine that other jobs load the two ways "
+    "come close.")
 STAGE_COLUMNS = ["startup", "reading", "scan", "accumulation", "model", "writing"]
 # The API's reading and fitting alone is timed up to this size.
 API_UP_TO = 1_000_000
@@ -475,7 +486,8 @@ def main() -> None:
         "kernel.", "",
         machine(), "", "The bundled sample (1,931 lines) against the bare start of Python with NumPy and "
         "pyarrow's CSV reader (`python -c \"import numpy, pyarrow.csv\"`), fastest of five alternating runs:", "",
-        *sample_lines(sample), "", *table(results), "", *per_line(results), *targets(results), ""])
+        *sample_lines(sample), "", *table(results), "", *per_line(results), *targets(results), "",
+        WRITING_NOTE, ""])
     print()
     print(text)
     if args.readme:
