@@ -313,15 +313,18 @@ def seconds(value: float) -> str:
 
 WRITING_NOTE = (
     "Where writing's time goes: the picture and the page cost mostly their libraries. Each drawing "
-    "process starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about "
-    "0.5 s each) and draws (the picture 0.4 to 0.6 s, the page 0.3 s at 96 units and 0.5 s at 20,000); "
-    "the unit table's number formatting (pyarrow, on a thread) takes 0.15 s of CPU at 20,000 units, "
-    "the summary, the record and the saved model a few milliseconds. Drawn in the command's own "
-    "process the same imports and drawings run one after the other, and the interpreter's teardown "
-    "of the two libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes "
-    "gain where the command leaves a core idle (starting, fitting, writing); while pyarrow parses on "
-    "both cores they take CPU from the reading, so on a machine that other jobs load the two ways "
-    "come close.")
+    "process starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about 0.5 s"
+    " each) and draws (the picture 0.4 to 0.6 s, the page 0.3 s at 96 units and 0.5 s at 20,000); the "
+    "unit table's number formatting (pyarrow, on a thread) takes 0.15 s of CPU at 20,000 units, the "
+    "summary, the record and the saved model a few milliseconds. Drawn in the command's own process the "
+    "same imports and drawings run one after the other, and the interpreter's teardown of the two "
+    "libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes gain where the "
+    "command leaves a core idle (starting, fitting, writing); while pyarrow parses on both cores they "
+    "take CPU from the reading, so on a machine that other jobs load the two ways come close. At 200,000 "
+    "units (the 10,000,000-line corpus) the writing itself is the floor: the unit table's formatting "
+    "takes 2.1 s of CPU (pyarrow's, the bytes of the table unchanged), the page 1.9 s (Bokeh encodes the "
+    "200,000 names one by one, 1.3 s), the picture 0.8 s, the record 0.34 s: about 5 s of CPU, at least "
+    "2.5 s on two cores, more than 10% of a run that takes 9 to 12 s on a quiet machine.")
 STAGE_COLUMNS = ["startup", "reading", "scan", "accumulation", "model", "writing"]
 # The API's reading and fitting alone is timed up to this size.
 API_UP_TO = 1_000_000
