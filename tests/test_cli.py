@@ -2,9 +2,12 @@
 status 2 for each kind of bad input, with nothing written."""
 import csv
 import json
+import os
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -195,3 +198,101 @@ def test_quiet_run_with_a_given_window_and_picture(tmp_path):
     record = json.loads((tmp_path / "res" / "model.json").read_text())
     assert record["window"] == {"window_size": 3, "peak_lag": None, "scanned": False}
     assert record["rotation"]["axes"][:2] == ["SVD1", "SVD2"]
+
+
+def page_without_ids(path):
+    """The page with Bokeh's random element ids and its numbered model ids
+    blanked, which differ from one run to the next."""
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "ID", text)
+    return re.sub(r"\bp\d{4,}\b", "pID", text)
+
+
+@pytest.fixture(scope="module")
+def ordered_model():
+    return derovid.fit(derovid.read_lines(), ordered=True, window=3, rotation="svd")
+
+
+@pytest.mark.parametrize("model_of", [lambda request: derovid.fit(derovid.read_lines()),
+                                      lambda request: request.getfixturevalue("ordered_model")],
+                         ids=["means", "ordered svd"])
+def test_the_drawing_processes_write_the_same_files(tmp_path, request, model_of):
+    from derovid.output.background import PAGE, PICTURE, Drawers
+
+    model = model_of(request)
+    here = derovid.write_results(model, tmp_path / "here")
+    with Drawers([PICTURE, PAGE]) as drawers:
+        apart = derovid.write_results(model, tmp_path / "apart", drawers=drawers)
+    assert apart.keys() == here.keys()
+    for name in ["summary", "record", "units", "picture"]:
+        assert apart[name].read_bytes() == here[name].read_bytes(), name
+    for saved in here["model"].iterdir():
+        assert (apart["model"] / saved.name).read_bytes() == saved.read_bytes(), saved.name
+    assert page_without_ids(apart["page"]) == page_without_ids(here["page"])
+    assert sorted(p.name for p in (tmp_path / "apart").iterdir()) == sorted(p.name for p in (tmp_path / "here").iterdir())
+
+
+@pytest.mark.parametrize("drawing", ["processes", "here"])
+def test_a_picture_that_cannot_be_written_fails_the_command(tmp_path, drawing):
+    picture = tmp_path / "absent" / "picture.png"
+    result = subprocess.run([SCRIPT, "--out", "out", "--picture", str(picture)], capture_output=True, text=True,
+                            cwd=tmp_path, env={**os.environ, "DEROVID_DRAWING": drawing})
+    assert result.returncode == 2
+    assert result.stdout == ""
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("derovid: error: cannot write the results: ") and str(picture.parent) in last, last
+    assert ("the picture: " in last) == (drawing == "processes")
+    assert "done" not in result.stderr and "Traceback" not in result.stderr
+
+
+def test_a_fault_in_a_drawing_process_is_raised_with_its_traceback(tmp_path):
+    from derovid.output.background import PICTURE, DrawingFailed, Drawers
+    from derovid.output.picture import picture_plan
+
+    plan = picture_plan(derovid.fit(derovid.read_lines()))
+    del plan["caption"]
+    with Drawers([PICTURE]) as drawers:
+        drawers.draw(PICTURE, plan, tmp_path / "picture.png")
+        with pytest.raises(DrawingFailed, match=r"(?s)drawing the picture failed \(its process ended with "
+                                                r"status 1\):\nTraceback.*KeyError: 'caption'"):
+            drawers.wait()
+    assert not (tmp_path / "picture.png").exists()
+
+
+def test_an_unknown_way_of_drawing_is_refused(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("DEROVID_DRAWING", "thread")
+    assert main(["--out", str(tmp_path / "out"), "--quiet"]) == 2
+    assert capsys.readouterr().err == ("derovid: error: DEROVID_DRAWING is 'here', 'processes' or unset, "
+                                       "not 'thread'\n")
+
+
+def process_state(pid):
+    """The state and the parent of a process, None when it is gone."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else (fields[0], int(fields[1]))
+
+
+def children_of(pid):
+    return [int(p.name) for p in Path("/proc").glob("[0-9]*")
+            if (state := process_state(p.name)) is not None and state[1] == pid]
+
+
+def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
+    command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet"], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while len(children := children_of(command.pid)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(children) == 2
+    # Only the command is interrupted, not its process group as a terminal's
+    # Ctrl-C would: it must end its drawing processes itself.
+    command.send_signal(signal.SIGINT)
+    command.communicate(timeout=30)
+    assert command.returncode != 0
+    deadline = time.monotonic() + 10
+    while any(process_state(child) for child in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(process_state(child) for child in children)

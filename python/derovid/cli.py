@@ -19,6 +19,7 @@ notebook can call as well.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from contextlib import nullcontext
 from pathlib import Path
@@ -30,11 +31,15 @@ from .base.progress import Progress
 from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
 from .output import write_results
+from .output.background import PAGE, PICTURE, Drawers
 from .reading import ALL_CODES, SAMPLE_COLUMNS
 from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
 
 DEFAULT_OUT = "derovid-out"
+DRAWING_VARIABLE = "DEROVID_DRAWING"
+DRAWN_HERE = "here"
+DRAWN_APART = "processes"
 DEFAULT_PROJECTION_OUT = "derovid-projection"
 PROJECT = "project"
 PROJECT_USAGE = "derovid project MODEL DATA [DATA ...] --out DIR"
@@ -267,6 +272,18 @@ def _finish(results: Model | Projection, out: Path, progress: Progress) -> None:
     print(f"\nresults: {out.resolve()}")
 
 
+def _drawers(args: argparse.Namespace) -> Drawers | None:
+    """The processes that draw the picture and the page, started now; none
+    when the environment variable DEROVID_DRAWING is "here" (for benchmarks
+    and tests: everything is then drawn in this process, with the same files)."""
+    where = os.environ.get(DRAWING_VARIABLE, "")
+    if where not in ("", DRAWN_HERE, DRAWN_APART):
+        raise InputError(f"{DRAWING_VARIABLE} is {DRAWN_HERE!r}, {DRAWN_APART!r} or unset, not {where!r}")
+    if where == DRAWN_HERE:
+        return None
+    return Drawers([PICTURE] if args.no_html else [PICTURE, PAGE])
+
+
 def _check_pieces(args: argparse.Namespace) -> None:
     """Every piece the command needs is looked for before anything is read
     or written; the output folder must be a folder."""
@@ -293,8 +310,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.pairs is not None and args.rotation != "means":
         parser.error(f"argument --pairs: pairs of groups are for the means rotation, not {args.rotation}")
     progress = Progress(quiet=args.quiet)
+    drawers = None
     try:
         _check_pieces(args)
+        # The picture's and the page's processes import their libraries
+        # while the data are read and fitted.
+        drawers = _drawers(args)
         progress.stage("loading libraries")
         for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
             require(module, "reading and summing lines")
@@ -311,11 +332,14 @@ def main(argv: list[str] | None = None) -> int:
                         pairs=args.pairs,
                         permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
                         seed=args.seed, progress=progress, client=client)
-        written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html), f"the results to {args.out}",
-                         progress)
+        written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html,
+                                               drawers=drawers), f"the results to {args.out}", progress)
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)
         return 2
+    finally:
+        if drawers is not None:
+            drawers.close()
     _finish(model, args.out, progress)
     if args.picture is not None:
         print(f"picture: {written['picture'].resolve()}")

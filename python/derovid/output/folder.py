@@ -13,8 +13,9 @@ import numpy as np
 
 from ..base.errors import require
 from .files import replacing
-from .page import write_page
-from .picture import draw
+from .background import PAGE, PICTURE, Drawers
+from .page import page_plan, write_page
+from .picture import draw, picture_plan
 from .record import connection_name, record
 from .saved import save_model
 from .summary import summary
@@ -73,29 +74,42 @@ def _arrow_strings(pa, texts: list[str]):
 
 
 def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
-                  picture: str | os.PathLike[str] | None = None, html: bool = True) -> dict[str, Path]:
+                  picture: str | os.PathLike[str] | None = None, html: bool = True,
+                  drawers: Drawers | None = None) -> dict[str, Path]:
     """Writes the saved model (the folder `model`, see `derovid.load_model`),
     the summary, the JSON record, the unit table, the picture (into
     `out_dir`, or to `picture` when given) and, unless `html` is False, the
-    interactive page `model.html`; returns the paths written."""
+    interactive page `model.html`; returns the paths written. With
+    `drawers` (started with the picture's and, for `html`, the page's
+    processes) the picture and the page are drawn in those processes while
+    the rest is written here; the files are the same."""
     out_dir = Path(out_dir)
-    saved = save_model(model.space, model.group_networks, out_dir / MODEL_DIR)
-    written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE, PICTURE_FILE),
-                           summary, record, draw, picture)
-    if html:
-        written["page"] = write_page(model, out_dir / PAGE_FILE)
-    return {**written, "model": saved}
-
-
-def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[str, str, str, str],
-                 summarise: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
-                 draw_picture: Callable[[Any, Path], Path], picture: str | os.PathLike[str] | None
-                 ) -> dict[str, Path]:
-    """Writes the summary, the JSON record, the unit table and the picture
-    of `results` into `out_dir` under `names` (the picture to `picture`
-    when given), each file under a temporary name renamed when complete."""
+    picture_path = out_dir / PICTURE_FILE if picture is None else Path(picture)
+    if drawers is None:
+        saved = save_model(model.space, model.group_networks, out_dir / MODEL_DIR)
+        written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE), summary, record,
+                               draw, picture_path)
+        if html:
+            written["page"] = write_page(model, out_dir / PAGE_FILE)
+        return {**written, "model": saved}
     out_dir.mkdir(parents=True, exist_ok=True)
-    summary_name, record_name, units_name, picture_name = names
+    drawers.draw(PICTURE, picture_plan(model), picture_path)
+    if html:
+        drawers.draw(PAGE, page_plan(model), out_dir / PAGE_FILE)
+    saved = save_model(model.space, model.group_networks, out_dir / MODEL_DIR)
+    written = write_folder(model, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE), summary, record)
+    return {**written, **drawers.wait(), "model": saved}
+
+
+def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[str, str, str],
+                 summarise: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
+                 draw_picture: Callable[[Any, Path], Path] | None = None, picture_path: Path | None = None
+                 ) -> dict[str, Path]:
+    """Writes the summary, the JSON record and the unit table of `results`
+    into `out_dir` under `names` and, with `draw_picture`, the picture to
+    `picture_path`, each file under a temporary name renamed when complete."""
+    out_dir.mkdir(parents=True, exist_ok=True)
+    summary_name, record_name, units_name = names
     written = {"summary": out_dir / summary_name, "record": out_dir / record_name, "units": out_dir / units_name}
     # pyarrow formats the unit table without holding the interpreter, so it
     # is written on a thread of its own while the rest is written here.
@@ -106,6 +120,7 @@ def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[
         with replacing(written["record"]) as handle:
             json.dump(record_of(results), handle, indent=2, allow_nan=False, ensure_ascii=False)
             handle.write("\n")
-        written["picture"] = draw_picture(results, out_dir / picture_name if picture is None else Path(picture))
+        if draw_picture is not None:
+            written["picture"] = draw_picture(results, picture_path)
         unit_table.result()
     return written

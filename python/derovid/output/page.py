@@ -50,18 +50,36 @@ FEW_UNITS = 5000
 
 def page_html(model: Any) -> str:
     """The page as one HTML document."""
-    bokeh = _bokeh()
+    return plan_html(page_plan(model))
+
+
+def page_plan(model: Any) -> dict[str, Any]:
+    """What the page holds, as plain values and arrays (no Bokeh): the
+    script's data (`_page_data`), the units' names, groups, lines,
+    conversations, points and line weights, and the summary text."""
     data = _page_data(model)
+    return {"data": data, "names": [str(name) for name in model.units], "summary": summary(model),
+            "group_interval": model.group_interval,
+            "points": np.ascontiguousarray(model.points[:, :data["k"]], dtype=np.float32),
+            "unit_groups": np.asarray(model.unit_groups, dtype=np.int32),
+            "unit_lines": np.asarray(model.unit_lines, dtype=np.int32),
+            "unit_conversations": np.asarray(model.unit_conversations, dtype=np.int32),
+            "line_weights": np.ascontiguousarray(model.line_weights, dtype="<f4")}
+
+
+def plan_html(plan: dict[str, Any]) -> str:
+    """The page of `page_plan`'s plan as one HTML document."""
+    bokeh = _bokeh()
+    data = plan["data"]
     k = data["k"]
+    n_units = len(plan["names"])
     units = bokeh.ColumnDataSource(
-        {**{f"a{d}": model.points[:, d].astype(np.float32) for d in range(k)},
-         "name": [str(name) for name in model.units],
-         "g": np.asarray(model.unit_groups, dtype=np.int32),
-         "lines": np.asarray(model.unit_lines, dtype=np.int32),
-         "conversations": np.asarray(model.unit_conversations, dtype=np.int32)},
+        {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d]) for d in range(k)},
+         "name": plan["names"], "g": plan["unit_groups"], "lines": plan["unit_lines"],
+         "conversations": plan["unit_conversations"]},
         name="units")
 
-    few = len(model.units) <= FEW_UNITS
+    few = n_units <= FEW_UNITS
     # Fixed ranges, set again for other axes: ranges fitted to the data would
     # draw the points a second time once they are known.
     scatter_fig = bokeh.figure(output_backend="webgl", frame_width=SCATTER_PIXELS,
@@ -157,12 +175,12 @@ def page_html(model: Any) -> str:
     search = bokeh.TextInput(title="find a unit by name", placeholder="unit name, then Enter",
                              name="search", width=240)
     info = bokeh.Div(text="", render_as_text=True, name="info", width=SCATTER_PIXELS + NETWORK_PIXELS)
-    summary_text = bokeh.PreText(text=summary(model), name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
-    title = bokeh.Div(text=f"KOVA model: {len(model.units):,} units, {len(data['codes'])} codes",
+    summary_text = bokeh.PreText(text=plan["summary"], name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
+    title = bokeh.Div(text=f"KOVA model: {n_units:,} units, {len(data['codes'])} codes",
                       render_as_text=True, styles={"font-size": "18px", "font-weight": "bold"})
     caption = bokeh.Div(text=f"Ringed discs with whiskers, shown on {data['axis_names'][0]} and "
                              f"{data['axis_names'][min(1, k - 1)]}, where they were computed: the group means "
-                             f"with the {model.group_interval}.",
+                             f"with the {plan['group_interval']}.",
                         render_as_text=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
 
     redraw = bokeh.CustomJS(args=dict(
@@ -186,7 +204,7 @@ def page_html(model: Any) -> str:
     html = bokeh.file_html(doc, resources=bokeh.INLINE, title="KOVA model")
     # The line weights, the largest part of the page, wait outside Bokeh's
     # document until a unit is first selected: base64 text holds no markup.
-    weights = base64.b64encode(np.ascontiguousarray(model.line_weights, dtype="<f4").tobytes()).decode("ascii")
+    weights = base64.b64encode(np.ascontiguousarray(plan["line_weights"], dtype="<f4").tobytes()).decode("ascii")
     end = html.rindex("</body>")
     return (f'{html[:end]}<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">{weights}</script>\n'
             f'{html[end:]}')
@@ -194,8 +212,13 @@ def page_html(model: Any) -> str:
 
 def write_page(model: Any, path: str | Path) -> Path:
     """Writes the page under a temporary name beside `path`, renamed when complete."""
-    path = Path(path)
-    html = page_html(model)
+    return write_page_plan(page_plan(model), Path(path))
+
+
+def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
+    """Writes the page of `page_plan`'s plan under a temporary name beside
+    `path`, renamed when complete."""
+    html = plan_html(plan)
     handle = tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=path.parent, prefix=f".{path.name}.",
                                          delete=False)
     try:

@@ -27,7 +27,13 @@ LABEL_FONT = 10
 
 def draw(model: StudyResults, path: Path) -> Path:
     """Writes the picture as PNG under a temporary name, renamed when complete."""
-    fig = figure(model)
+    return draw_plan(picture_plan(model), path)
+
+
+def draw_plan(plan: dict[str, Any], path: Path) -> Path:
+    """Writes the picture of `picture_plan`'s plan as PNG under a temporary
+    name, renamed when complete."""
+    fig = plan_figure(plan)
     with replacing(path, "wb") as handle:
         fig.savefig(handle, format="png", dpi=110)
     return path
@@ -35,27 +41,56 @@ def draw(model: StudyResults, path: Path) -> Path:
 
 def figure(model: StudyResults) -> Any:
     """The picture as a matplotlib figure (shown inline by a notebook)."""
-    # The figure is drawn without pyplot: no global figure manager, no GUI
-    # backend, and a shorter import.
-    matplotlib_figure = require("matplotlib.figure", "the picture")
+    return plan_figure(picture_plan(model))
 
-    names = model.column_names
-    nodes = model.nodes[:, :2]
-    from_, to = model.connections
-    # A model without groups is one population, drawn as one group.
+
+def picture_plan(model: StudyResults) -> dict[str, Any]:
+    """What the picture shows, as plain values and arrays (no matplotlib):
+    the panels' titles, groups and edge weights, the nodes, the units'
+    points and each group's mean and interval, the titles and the caption."""
     networks = model.group_networks
-    groups = networks.labels
-    colours = {g: COLOURS[i % len(COLOURS)] for i, g in enumerate(groups)}
+    # A model without groups is one population, drawn as one group.
+    groups = list(networks.labels)
     group_weights = dict(zip(groups, networks.line_weights))
     panels = [(g, group_weights[g], [g]) for g in groups]
     differences = [pair.groups for pair in model.pairs] or ([tuple(groups)] if len(groups) == 2 else [])
     for first, second in differences:
         panels.append((f"{first} − {second}", group_weights[first] - group_weights[second], [first, second]))
     statistics = {s.name: s for s in model.group_statistics}
-    interval_label = ("95% t CI of conversation means" if model.units_nested_in_conversations
-                      else "95% t CI, units as independent")
+    from_, to = model.connections
+    return {
+        "axis_names": list(model.column_names[:2]), "code_names": list(model.code_names),
+        "ordered": bool(model.ordered), "groups": groups,
+        "panel_titles": [title for title, _, _ in panels], "panel_groups": [shown for _, _, shown in panels],
+        "panel_weights": np.array([weights for _, weights, _ in panels], dtype=float),
+        "means": {g: [[float(v) for v in s.mean[:2]], [float(v) for v in s.half_width[:2]]]
+                  for g, s in statistics.items()},
+        "interval_label": ("95% t CI of conversation means" if model.units_nested_in_conversations
+                           else "95% t CI, units as independent"),
+        "title": f"KOVA model: window {model.window['window_size']}, {len(model.units)} units",
+        "caption": caption(model),
+        "nodes": np.ascontiguousarray(model.nodes[:, :2], dtype=float),
+        "points": np.ascontiguousarray(model.points[:, :2], dtype=float),
+        "unit_groups": np.asarray(model.unit_groups, dtype=np.int64),
+        "from": np.asarray(from_, dtype=np.int64), "to": np.asarray(to, dtype=np.int64),
+    }
 
-    reach = np.abs(np.vstack([nodes, model.points[:, :2]])).max() * 1.15
+
+def plan_figure(plan: dict[str, Any]) -> Any:
+    """The matplotlib figure of `picture_plan`'s plan."""
+    # The figure is drawn without pyplot: no global figure manager, no GUI
+    # backend, and a shorter import.
+    matplotlib_figure = require("matplotlib.figure", "the picture")
+
+    names = plan["axis_names"]
+    nodes, points = plan["nodes"], plan["points"]
+    from_, to = plan["from"], plan["to"]
+    groups = plan["groups"]
+    colours = {g: COLOURS[i % len(COLOURS)] for i, g in enumerate(groups)}
+    panels = list(zip(plan["panel_titles"], plan["panel_weights"], plan["panel_groups"]))
+    interval_label = plan["interval_label"]
+
+    reach = np.abs(np.vstack([nodes, points])).max() * 1.15
     # A fixed layout and legend place: the automatic ones cost more than the
     # drawing, and the legend's search grows with the number of units.
     width = PANEL_INCHES * len(panels)
@@ -70,23 +105,23 @@ def figure(model: StudyResults) -> Any:
             if abs(w) < HIDDEN_WEIGHT:
                 continue
             colour = colours[shown[0] if w > 0 else shown[1]] if len(shown) == 2 else colours[shown[0]]
-            if model.ordered:
+            if plan["ordered"]:
                 _directed_edge(ax, nodes, a, b, abs(w) * scale, colour)
             else:
                 ax.plot(*zip(nodes[a], nodes[b]), color=colour, lw=abs(w) * scale, alpha=0.55,
                         solid_capstyle="round", zorder=1)
         for group in shown:
-            members = np.flatnonzero(model.unit_groups == groups.index(group))
+            members = np.flatnonzero(plan["unit_groups"] == groups.index(group))
             label = f"{group} units"
             if len(members) > MAX_UNITS_SHOWN:
                 label += f" ({MAX_UNITS_SHOWN:,} of {len(members):,} shown)"
                 members = members[np.linspace(0, len(members) - 1, MAX_UNITS_SHOWN).astype(int)]
-            ax.scatter(*model.points[members, :2].T, s=14, color=colours[group], alpha=0.35,
+            ax.scatter(*points[members].T, s=14, color=colours[group], alpha=0.35,
                        zorder=2, label=label)
-            s = statistics.get(group)
-            if s is None:
+            if group not in plan["means"]:
                 continue
-            ax.errorbar(*s.mean[:2], xerr=s.half_width[0], yerr=s.half_width[1], fmt="s", ms=8,
+            mean, half_width = plan["means"][group]
+            ax.errorbar(*mean, xerr=half_width[0], yerr=half_width[1], fmt="s", ms=8,
                         color=colours[group], mec="black", capsize=4, zorder=4,
                         label=f"{group} mean, {interval_label}")
         ax.scatter(*nodes.T, s=NODE_SIZE, color="black", zorder=3)
@@ -94,11 +129,11 @@ def figure(model: StudyResults) -> Any:
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal", title=title,
                xlabel=names[0], ylabel=names[1])
-        _label_nodes(ax, nodes, model.code_names)
+        _label_nodes(ax, nodes, plan["code_names"])
         # Below the panel, where it cannot cover a node whatever the layout.
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8, frameon=False)
-    fig.suptitle(f"KOVA model: window {model.window['window_size']}, {len(model.units)} units")
-    fig.text(0.5, 0.015, caption(model), ha="center", va="bottom",
+    fig.suptitle(plan["title"])
+    fig.text(0.5, 0.015, plan["caption"], ha="center", va="bottom",
              fontsize=8.5, wrap=True)
     return fig
 

@@ -164,5 +164,7 @@ def write_projection(projected: Projected, out_dir: str | os.PathLike[str],
     """Writes the summary, the JSON record, the unit table of the new units
     and the picture into `out_dir` (the picture to `picture` when given);
     returns the paths written."""
-    return write_folder(projected, Path(out_dir), (SUMMARY_FILE, RECORD_FILE, UNITS_FILE, PICTURE_FILE),
-                        projection_summary, projection_record, draw_projection, picture)
+    out_dir = Path(out_dir)
+    return write_folder(projected, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE), projection_summary,
+                        projection_record, draw_projection,
+                        out_dir / PICTURE_FILE if picture is None else Path(picture))
