@@ -352,10 +352,17 @@ def mark(met: bool) -> str:
 
 def per_line(results: list[dict]) -> list[str]:
     notes = []
-    for stage in DATA_STAGES:
-        values = [(r["lines"], r["sides"]["derovid"]["stages"][stage] / r["lines"] * 1e9) for r in results]
+    stages = [r["sides"]["derovid"]["stages"] for r in results]
+    # Read in batches, the command sums the window's scan in its first pass
+    # over the lines, which its reading stage then holds.
+    together = any("scan" not in found for found in stages)
+    groups = ([("reading with the scan", ["reading", "scan"]), ("accumulation", ["accumulation"])] if together
+              else [(stage, [stage]) for stage in DATA_STAGES])
+    for label, parts in groups:
+        values = [(r["lines"], sum(found.get(part, 0.0) for part in parts) / r["lines"] * 1e9)
+                  for r, found in zip(results, stages)]
         spread = max(v for _, v in values) / min(v for _, v in values)
-        notes.append(f"- {stage}, ns per line: " + ", ".join(f"{n:,} lines {v:.0f}" for n, v in values)
+        notes.append(f"- {label}, ns per line: " + ", ".join(f"{n:,} lines {v:.0f}" for n, v in values)
                      + f" (largest / smallest {spread:.2f}, target ≤ 1.5 {mark(spread <= 1.5)})")
     return notes
 
