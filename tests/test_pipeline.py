@@ -12,6 +12,7 @@ import _derovid
 import derovid
 from derovid import inference
 from derovid.accumulation import scan_window, unit_sums
+from derovid.accumulation.sums import SPARSE_FROM_LINES, _sum_by_unit
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 # What a file in the sample's layout is read with: a named file needs its codes named.
@@ -300,6 +301,22 @@ def test_unit_sums_add_every_line_once(n_units, batch_lines):
         for row, u in enumerate(unit[begin:end]):
             expected[u] += weights[row]
     np.testing.assert_array_equal(unit_sums(lines, 3, batch_lines=batch_lines), expected)
+
+
+@pytest.mark.parametrize("n_lines", [1, 500, SPARSE_FROM_LINES - 1, SPARSE_FROM_LINES, 3 * SPARSE_FROM_LINES])
+def test_sums_by_unit_add_in_line_order_on_both_paths(n_lines):
+    """Below and above the size where the sums move to SciPy's sparse
+    product: each unit's rows of non-dyadic weights added in line order, bit
+    for bit as a loop adds them."""
+    rng = np.random.default_rng(n_lines)
+    unit = rng.integers(40, 40 + max(1, n_lines // 5), size=n_lines).astype(np.int32)
+    weights = rng.random((n_lines, 6)) / 3 * (rng.random((n_lines, 6)) < 0.6)
+    present, sums = _sum_by_unit(unit, weights)
+    expected = {}
+    for u, row in zip(unit.tolist(), weights):
+        expected[u] = expected[u] + row if u in expected else 0.0 + row
+    assert present.tolist() == sorted(expected)
+    assert sums.tobytes() == np.array([expected[u] for u in sorted(expected)]).tobytes()
 
 
 def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):

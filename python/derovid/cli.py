@@ -317,8 +317,8 @@ def main(argv: list[str] | None = None) -> int:
         # while the data are read and fitted.
         drawers = _drawers(args)
         progress.stage("loading libraries")
-        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute", "scipy.sparse"]:
-            require(module, "reading and summing lines")
+        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute"]:
+            require(module, "reading lines")
         progress.prepare()
         with _cluster(args, progress) as client:
             files = args.files[0] if len(args.files) == 1 else (args.files or None)

@@ -10,6 +10,13 @@ from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
 from .stanza import Stanza
 
 
+# Batches of fewer lines are summed by unit with NumPy alone: the sparse
+# product is three to four times faster per line at 65,536 lines, but its
+# import (SciPy's sparse matrices, about 0.25 s) would cost a small input
+# more than its sums.
+SPARSE_FROM_LINES = 16_384
+
+
 def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np.ndarray, np.ndarray]:
     """The line weights of one piece added by unit: the units' numbers and
     their sums (units × connections).
@@ -52,6 +59,14 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
         present = np.flatnonzero(np.bincount(offset))
         dense = np.empty(last - first + 1, dtype=np.int64)
         dense[present] = np.arange(len(present))
+        if len(unit) < SPARSE_FROM_LINES:
+            # A column at a time, each unit's rows added in line order as the
+            # product adds them (the same sums, bit for bit), without SciPy.
+            rows, by_column = dense[offset], np.ascontiguousarray(weights.T)
+            sums = np.empty((len(present), weights.shape[1]))
+            for column in range(weights.shape[1]):
+                sums[:, column] = np.bincount(rows, weights=by_column[column], minlength=len(present))
+            return present + first, sums
         sparse = require("scipy.sparse", "summing line weights by unit")
         indicator = sparse.csr_matrix((np.ones(len(unit)), (dense[offset], np.arange(len(unit)))),
                                       shape=(len(present), len(unit)))
