@@ -34,6 +34,7 @@ from ..base.runner import LOCAL, Runner, Unkept
 from .lines import (Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
+from .names import join_names
 from .nesting import constant_within
 
 # Rows per record batch read from a source. pyarrow's CSV reader holds
@@ -320,22 +321,18 @@ class _Survey:
     def corpus(self) -> _Corpus:
         """What the pass learned, units and groups in the sorted order of
         their names."""
-        n_units = len(self.units)
-        names = list(self.units)
-        order = np.array(sorted(range(n_units), key=names.__getitem__), dtype=np.int64)
-        rank = np.empty(n_units, dtype=np.int64)
-        rank[order] = np.arange(n_units)
-        group_names = sorted(self.groups)
-        group_rank = np.zeros(len(self.groups) + 1, dtype=np.int64)
-        group_rank[[self.groups[name] for name in group_names]] = np.arange(len(group_names))
-        group_rank[-1] = -1  # no group
+        unit_names, (rank,) = join_names([list(self.units)])
+        order = np.empty(len(rank), dtype=np.int64)
+        order[rank] = np.arange(len(rank))
+        group_names, (group_rank,) = join_names([list(self.groups)])
+        group_rank = np.append(group_rank, -1)  # no group
         unit_lines = self.unit_lines[order]
         unit_covariate = self.covariate_sums[order] / unit_lines if self.columns.covariate is not None else None
         starts = np.concatenate([[0], np.cumsum(np.concatenate(self.lengths))]).astype(np.int64)
         group_conversations = np.zeros(len(group_names), dtype=np.int64)
         group_conversations[group_rank[:-1]] = self.group_conversations
         return _Corpus(
-            unit_names=[names[i] for i in order.tolist()], unit_group=group_rank[self.unit_group[order]],
+            unit_names=unit_names, unit_group=group_rank[self.unit_group[order]],
             group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
             conversation_starts=starts, group_conversations=group_conversations,
             unit_conversation=self.unit_conversation[order] if self.nested else None,
