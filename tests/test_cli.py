@@ -296,3 +296,39 @@ def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
     while any(process_state(child) for child in children) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(process_state(child) for child in children)
+
+
+def huge_pages_enabled(pid):
+    """Whether transparent huge pages may back the process's memory (None:
+    the kernel does not say)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("THP_enabled:"):
+            return line.split()[1] == "1"
+    return None
+
+
+@pytest.mark.skipif(huge_pages_enabled("self") is None, reason="the kernel does not report huge pages")
+@pytest.mark.parametrize("setting, enabled", [(None, False), ("off", False), ("system", huge_pages_enabled("self"))])
+def test_the_command_and_its_drawing_processes_run_without_huge_pages(tmp_path, setting, enabled):
+    env = {k: v for k, v in os.environ.items() if k != "DEROVID_HUGE_PAGES"}
+    if setting is not None:
+        env["DEROVID_HUGE_PAGES"] = setting
+    command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet"], cwd=tmp_path, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while len(children := children_of(command.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(children) == 2
+        assert [huge_pages_enabled(pid) for pid in [command.pid, *children]] == [enabled] * 3
+    finally:
+        out, err = command.communicate(timeout=60)
+    assert command.returncode == 0, err
+
+
+def test_an_unknown_huge_pages_setting_is_refused(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("DEROVID_HUGE_PAGES", "on")
+    assert main(["--out", str(tmp_path / "out"), "--quiet"]) == 2
+    assert capsys.readouterr().err == ("derovid: error: DEROVID_HUGE_PAGES is 'off', 'system' or unset, "
+                                       "not 'on'\n")
+    assert not (tmp_path / "out").exists()
