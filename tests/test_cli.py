@@ -308,8 +308,11 @@ def huge_pages_enabled(pid):
 
 
 @pytest.mark.skipif(huge_pages_enabled("self") is None, reason="the kernel does not report huge pages")
-@pytest.mark.parametrize("setting, enabled", [(None, False), ("off", False), ("system", huge_pages_enabled("self"))])
-def test_the_command_and_its_drawing_processes_run_without_huge_pages(tmp_path, setting, enabled):
+@pytest.mark.parametrize("setting", [None, "off", "system"])
+def test_the_command_and_its_drawing_processes_run_without_huge_pages(tmp_path, setting):
+    # "system" leaves the setting the command inherits from this process
+    # (which the commands run here in process may have turned off).
+    enabled = huge_pages_enabled("self") if setting == "system" else False
     env = {k: v for k, v in os.environ.items() if k != "DEROVID_HUGE_PAGES"}
     if setting is not None:
         env["DEROVID_HUGE_PAGES"] = setting

@@ -500,6 +500,64 @@ def test_hostile_kernel_arguments(name, data):
         assert _values_equal(result, checked_call(name, base, _kernels, KERNEL_CHECKS))
 
 
+def _texts(texts):
+    encoded = [t.encode() for t in texts]
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum([len(e) for e in encoded], out=offsets[1:])
+    return offsets, b"".join(encoded)
+
+
+def test_csv_rows_are_the_bytes_pyarrow_writes():
+    pa = pytest.importorskip("pyarrow")
+    pacsv = pytest.importorskip("pyarrow.csv")
+    import io
+    rng = np.random.default_rng(3)
+    edges = [0.0, -0.0, 1.0, 100.0, 1e-4, 1.2e-5, 1e-6, -9.9999999e-7, 1e-7, 1.234e-7, 1e9, 9999999999.0, 1e10,
+             1.234e10, 1e21, 123456789012345678.0, 0.1, 1 / 3, -2.5e-9, 5e-324, 2.2250738585072014e-308,
+             1.7976931348623157e308, np.nan, -np.nan, np.inf, -np.inf, 2.0**53, 0.30000000000000004]
+    doubles = np.concatenate([edges, rng.integers(0, 2**64, 20000, dtype=np.uint64).view(np.float64),
+                              rng.standard_normal(20000) * 10.0 ** rng.integers(-12, 12, 20000)])
+    n = len(doubles)
+    integers = rng.integers(-2**63, 2**63 - 1, n, dtype=np.int64)
+    integers[:3] = [0, -2**63, 2**63 - 1]
+    names = [["plain", 'a "quoted" name', "comma, and\nnewline", "", "é😀", "\r"][i % 6] + str(i) for i in range(n)]
+    table = pa.table({"name": pa.array(names), "i": pa.array(integers), "x": pa.array(doubles),
+                      "y": pa.array(doubles[::-1].copy())})
+    expected = io.BytesIO()
+    pacsv.write_csv(table, expected, pacsv.WriteOptions(include_header=False))
+    texts = [_texts(names)]
+    rows = b"".join(_kernels.csv_rows(texts, [integers], [doubles, doubles[::-1].copy()], first, min(first + 999, n))
+                    for first in range(0, n, 999))
+    assert rows == expected.getvalue()
+
+
+@pytest.mark.parametrize("texts, integers, doubles, first, last, message", [
+    ([(np.array([0, 2, 9]), b"abc")], [], [], 0, 2, "offsets outside its bytes"),
+    ([(np.array([0, 2, 1]), b"abc")], [], [], 0, 2, "offsets outside its bytes"),
+    ([(np.array([-1, 2, 3]), b"abc")], [], [], 0, 2, "offsets outside its bytes"),
+    ([(np.array([0, 2]), b"abc")], [], [], 0, 2, "offsets for fewer rows"),
+    ([], [np.arange(2)], [], 0, 3, "integers\\[0\\] has fewer rows"),
+    ([], [], [np.zeros(2)], 0, 3, "doubles\\[0\\] has fewer rows"),
+    ([], [], [np.zeros(2)], 2, 1, "first must not be after last"),
+])
+def test_csv_rows_refuses_what_would_read_outside_its_columns(texts, integers, doubles, first, last, message):
+    with pytest.raises(ValueError, match=message):
+        _kernels.csv_rows(texts, integers, doubles, first, last)
+
+
+@pytest.mark.parametrize("args", [
+    ([], [np.arange(3.0)], [], 0, 1),            # doubles where integers go
+    ([], [], [np.arange(3)], 0, 1),              # integers where doubles go
+    ([(np.array([0, 1]), "a")], [], [], 0, 1),   # a str, not bytes
+    ([], [], [np.zeros((2, 2))], 0, 1),
+    ([], [], [np.zeros(4)[::2]], 0, 1),
+    ([], [], [], -1, 0),
+])
+def test_csv_rows_takes_only_its_types(args):
+    with pytest.raises(TypeError):
+        _kernels.csv_rows(*args)
+
+
 # --- lists changed while they are converted -------------------------------------
 
 class Junk:

@@ -2,10 +2,15 @@
 // public module's functions, converted by the same rules.
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings/conversations.hpp"
 #include "bindings/convert.hpp"
+#include <nanobind/stl/pair.h>
 #include "bindings/records.hpp"
+#include "common/csv_rows.hpp"
 #include "stats/ccd_window.hpp"
 
 namespace derovid::bindings {
@@ -52,6 +57,49 @@ nb::dict window_scan_sums_record(const WindowScanSums& sums) {
     return record;
 }
 
+using IntegerColumnArg = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using DoubleColumnArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The rows' bytes, after checking that every column has a value for each
+// row asked for and that each text column's offsets stay within its bytes.
+nb::bytes csv_rows(const std::vector<std::pair<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
+                                                           nb::device::cpu>, nb::bytes>>& texts,
+                   const std::vector<IntegerColumnArg>& integers, const std::vector<DoubleColumnArg>& doubles,
+                   size_t first, size_t last) {
+    if (first > last)
+        throw std::invalid_argument("csv_rows: first must not be after last");
+    std::vector<TextColumn> text_columns;
+    for (size_t c = 0; c < texts.size(); ++c) {
+        const auto& [offsets, bytes] = texts[c];
+        if (offsets.shape(0) < last + 1)
+            throw std::invalid_argument("csv_rows: texts[" + std::to_string(c) + "] has offsets for fewer rows than asked for");
+        const int64_t* at = offsets.data();
+        const int64_t size = static_cast<int64_t>(bytes.size());
+        for (size_t row = first; row < last; ++row)
+            if (at[row] < 0 || at[row] > at[row + 1] || at[row + 1] > size)
+                throw std::invalid_argument("csv_rows: texts[" + std::to_string(c) + "] has offsets outside its bytes");
+        text_columns.push_back({at, bytes.c_str()});
+    }
+    std::vector<const int64_t*> integer_columns;
+    for (size_t c = 0; c < integers.size(); ++c) {
+        if (integers[c].shape(0) < last)
+            throw std::invalid_argument("csv_rows: integers[" + std::to_string(c) + "] has fewer rows than asked for");
+        integer_columns.push_back(integers[c].data());
+    }
+    std::vector<const double*> double_columns;
+    for (size_t c = 0; c < doubles.size(); ++c) {
+        if (doubles[c].shape(0) < last)
+            throw std::invalid_argument("csv_rows: doubles[" + std::to_string(c) + "] has fewer rows than asked for");
+        double_columns.push_back(doubles[c].data());
+    }
+    std::string out;
+    {
+        nb::gil_scoped_release unlocked;
+        append_csv_rows(out, text_columns, integer_columns, double_columns, first, last);
+    }
+    return nb::bytes(out.data(), out.size());
+}
+
 }  // namespace
 
 }  // namespace derovid::bindings
@@ -87,4 +135,12 @@ NB_MODULE(_kernels, m) {
         "cross_products"_a, "variance"_a, "pairs"_a,
         "ccd_window's result (the same dict) from window_scan_sums' sums, added\n"
         "over batches.");
+    m.def("csv_rows", &csv_rows, "texts"_a.noconvert(), "integers"_a.noconvert(), "doubles"_a.noconvert(),
+          "first"_a, "last"_a,
+          "Rows first ... last - 1 of a CSV table as bytes, formatted as Arrow's CSV\n"
+          "writer formats them: the text columns (each a pair of int64 offsets, one\n"
+          "more than the rows, and the UTF-8 bytes they index) quoted with quotes\n"
+          "doubled, then the int64 columns, then the float64 columns (shortest\n"
+          "round-trip digits, positional for decimal exponents -6 to 9), each row\n"
+          "ended by a newline.");
 }

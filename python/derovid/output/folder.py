@@ -11,7 +11,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from ..base.errors import require
+from .._kernels import csv_rows
 from .files import replacing
 from .background import PAGE, PICTURE, Drawers
 from .page import page_plan, write_page
@@ -33,44 +33,46 @@ MODEL_DIR = "model"
 def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
     """One row per unit: group, lines, covariate (when there is one), points
     and centroids on every axis; for an ordered model also the unit's line
-    weights, one column per connection named ground → response."""
-    pa = require("pyarrow", "writing the unit table")
-    pacsv = require("pyarrow.csv", "writing the unit table")
-    columns = {
-        "unit": _arrow_strings(pa, model.units),
-        "group": _arrow_strings(pa, [model.group_names[g] if model.group_names else ""
-                                     for g in model.unit_groups.tolist()]),
-        "lines": _arrow_numbers(pa, model.unit_lines.astype(np.int64)),
-    }
+    weights, one column per connection named ground → response. Texts are
+    quoted, numbers written with the shortest digits that read back to
+    them, as pyarrow's CSV writer writes a table."""
+    doubles: dict[str, np.ndarray] = {}
     if model.unit_covariate is not None:
-        columns["covariate"] = _arrow_numbers(pa, model.unit_covariate)
+        doubles["covariate"] = model.unit_covariate
     for d, name in enumerate(model.column_names):
-        columns[f"point_{name}"] = _arrow_numbers(pa, model.points[:, d])
+        doubles[f"point_{name}"] = model.points[:, d]
     for d, name in enumerate(model.column_names[:model.centroids.shape[1]]):
-        columns[f"centroid_{name}"] = _arrow_numbers(pa, model.centroids[:, d])
+        doubles[f"centroid_{name}"] = model.centroids[:, d]
     if model.space.ordered:
         for j, (ground, response) in enumerate(zip(*model.space.connections)):
             name = connection_name(model.space.code_names, ground, response, ordered=True)
-            columns[f"weight {name}"] = _arrow_numbers(pa, model.line_weights[:, j])
+            doubles[f"weight {name}"] = model.line_weights[:, j]
+    groups = [model.group_names[g] if model.group_names else "" for g in model.unit_groups.tolist()]
+    texts = [_texts(model.units), _texts(groups)]
+    integers = [np.ascontiguousarray(model.unit_lines, dtype=np.int64)]
+    numbers = [np.ascontiguousarray(values, dtype=np.float64) for values in doubles.values()]
+    header = ",".join(_quoted(name) for name in ["unit", "group", "lines", *doubles])
     with replacing(path, "wb") as handle:
-        pacsv.write_csv(pa.Table.from_arrays(list(columns.values()), names=list(columns)), handle)
+        handle.write(f"{header}\n".encode())
+        for first in range(0, len(model.units), UNIT_TABLE_ROWS):
+            last = min(first + UNIT_TABLE_ROWS, len(model.units))
+            handle.write(csv_rows(texts, integers, numbers, first, last))
 
 
-# Arrays built from buffers: pyarrow's conversions from Python and NumPy
-# objects import pandas when it is installed, which costs more than the table.
-
-def _arrow_numbers(pa, values: np.ndarray):
-    values = np.ascontiguousarray(values)
-    kind = {np.dtype(np.int64): pa.int64(), np.dtype(np.float64): pa.float64()}[values.dtype]
-    return pa.Array.from_buffers(kind, len(values), [None, pa.py_buffer(values)])
+# Rows formatted at a time: a few MB of text.
+UNIT_TABLE_ROWS = 8192
 
 
-def _arrow_strings(pa, texts: list[str]):
+def _quoted(text: str) -> str:
+    return '"' + text.replace('"', '""') + '"'
+
+
+def _texts(texts: list[str]) -> tuple[np.ndarray, bytes]:
+    """Texts as their UTF-8 bytes joined, and where each starts and ends."""
     encoded = [text.encode() for text in texts]
     offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
     np.cumsum([len(e) for e in encoded], out=offsets[1:])
-    return pa.Array.from_buffers(pa.large_string(), len(encoded),
-                                 [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
+    return offsets, b"".join(encoded)
 
 
 def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
@@ -111,8 +113,8 @@ def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[
     out_dir.mkdir(parents=True, exist_ok=True)
     summary_name, record_name, units_name = names
     written = {"summary": out_dir / summary_name, "record": out_dir / record_name, "units": out_dir / units_name}
-    # pyarrow formats the unit table without holding the interpreter, so it
-    # is written on a thread of its own while the rest is written here.
+    # The unit table is formatted without holding the interpreter, so it is
+    # written on a thread of its own while the rest is written here.
     with ThreadPoolExecutor(max_workers=1) as pool:
         unit_table = pool.submit(write_unit_table, results, written["units"])
         with replacing(written["summary"]) as handle:
