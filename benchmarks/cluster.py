@@ -542,6 +542,11 @@ def main() -> None:
                         help="rounds of partitions kept against read at each pass (0: none)")
     parser.add_argument("--readme", action="store_true")
     args = parser.parse_args()
+    # The runs through the API below (the traces) start their clusters from
+    # this process: huge pages as the command sets them for its own.
+    from derovid.base.memory import HUGE_PAGES_OFF, disable_huge_pages, huge_pages_setting
+    if huge_pages_setting() == HUGE_PAGES_OFF:
+        disable_huge_pages()
 
     results, phases = {}, {}
     loads = [load()]
