@@ -11,6 +11,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from ..base.arrays import grown
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Interleaved, Lines, Partitions, StreamedLines
 from .stanza import Extent, Stanza
@@ -98,10 +99,7 @@ class _GrowingSums:
 
     def add(self, units: np.ndarray, piece_sums: np.ndarray) -> None:
         needed = int(units.max()) + 1 if len(units) else 0
-        if needed > len(self.rows):
-            grown = np.zeros((max(needed, 2 * len(self.rows)), self.rows.shape[1]))
-            grown[:len(self.rows)] = self.rows
-            self.rows = grown
+        self.rows = grown(self.rows, needed)
         self.n_units = max(self.n_units, needed)
         self.rows[units] += piece_sums
 

@@ -29,6 +29,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from ..base.arrays import grown
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
 from .lines import (Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
@@ -201,15 +202,9 @@ class _Survey:
         self.group_conversations = np.zeros(0, dtype=np.int64)
 
     def _grow(self) -> None:
-        if len(self.units) > len(self.unit_lines):
-            size = max(len(self.units), 2 * len(self.unit_lines))
-            for name, fill in [("unit_lines", 0), ("covariate_sums", 0), ("unit_group", -1),
-                               ("unit_conversation", -1), ("unit_conversations", 0),
-                               ("unit_last_conversation", -1)]:
-                old = getattr(self, name)
-                grown = np.full(size, fill, dtype=old.dtype)
-                grown[:len(old)] = old
-                setattr(self, name, grown)
+        for name, fill in [("unit_lines", 0), ("covariate_sums", 0), ("unit_group", -1),
+                           ("unit_conversation", -1), ("unit_conversations", 0), ("unit_last_conversation", -1)]:
+            setattr(self, name, grown(getattr(self, name), len(self.units), fill))
         more = len(self.groups) - len(self.group_conversations)
         if more > 0:
             self.group_conversations = np.concatenate([self.group_conversations, np.zeros(more, dtype=np.int64)])
