@@ -28,7 +28,7 @@ from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
-from .inference import (StudyResults, TestedUnits, assignment_blocks, effect_size, first_axis_test,
+from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test,
                         fit_interval, group_statistics, interval_method, model_groups, pair_results,
                         tested_units)
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
@@ -344,6 +344,16 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)
+    held_units = None
+    if permutations and isinstance(lines, Partitions) and lines.runner == runner:
+        # The workers hold the partitions' descriptions and sums: the units
+        # the relabellings read are built there, while the model is fitted
+        # here, and not sent. (This process gives no value of its own: a
+        # runner that has none to build from returns None, and the tests
+        # then read the fit's arrays.)
+        held_units = runner.put(
+            None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
+                           sums.shape[1]))
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
@@ -377,13 +387,6 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         correlation[:, 1], correlation[:, 2] = fit_bootstrap.low, fit_bootstrap.high
 
     several = pair_index is not None and len(pair_index) > 1
-    held_units = None
-    if permutations and isinstance(lines, Partitions) and lines.runner == runner:
-        # The workers hold the partitions' descriptions and sums: the units
-        # the relabellings read are built there, not sent.
-        held_units = runner.put(
-            TestedUnits(fitted.centred, unit_groups, unit_conversation, covariate),
-            rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of, sums.shape[1]))
     permutation = None
     if permutations and not several:
         permutation = first_axis_test(fitted, unit_groups, covariate, rotation, block_groups, unit_block,
