@@ -5,12 +5,13 @@ from __future__ import annotations
 
 from dataclasses import dataclass, replace
 from functools import partial
+from typing import Any
 
 import numpy as np
 
+from ..accumulation import add_piece_sums
 from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
-from ..accumulation import add_piece_sums
 from ..base.runner import LOCAL, Runner
 from ..reading import JoinedUnits, joined_unit_conversation
 from ..space import PLOT_DIMS, SpaceFit, centre_units, fit_space, normalise
@@ -87,7 +88,7 @@ def model_groups(unit_group: np.ndarray, model_group_of: np.ndarray) -> np.ndarr
 
 
 @dataclass(frozen=True)
-class TestedUnits:
+class UnitsUnderTest:
     """The model's units as its permutation tests read them: the units'
     centred points, their groups among the chosen ones, the one
     conversation each speaks in (None when some speak in several) and
@@ -99,7 +100,7 @@ class TestedUnits:
 
 
 def tested_units(descriptions: list, piece_sums: list[tuple[np.ndarray, np.ndarray]],
-                 model_group_of: np.ndarray, n_connections: int) -> TestedUnits:
+                 model_group_of: np.ndarray, n_connections: int) -> UnitsUnderTest:
     """The model's units built from the partitions' descriptions and sums
     (a task on the workers that hold them): the sums added by unit name as
     `unit_sums` adds them, the chosen groups' units scaled to length 1 and
@@ -113,7 +114,7 @@ def tested_units(descriptions: list, piece_sums: list[tuple[np.ndarray, np.ndarr
     selected = np.flatnonzero(unit_groups >= 0)
     _, centred = centre_units(normalise(sums[selected]))
     conversation = joined_unit_conversation(descriptions, joined.unit_index)
-    return TestedUnits(centred=centred, unit_groups=unit_groups[selected],
+    return UnitsUnderTest(centred=centred, unit_groups=unit_groups[selected],
                        unit_conversation=None if conversation is None else conversation[selected],
                        covariate=None if joined.unit_covariate is None else joined.unit_covariate[selected])
 
@@ -124,7 +125,7 @@ def pair_members(unit_groups: np.ndarray, a: int, b: int) -> tuple[np.ndarray, n
     return members, (unit_groups[members] == b).astype(np.int64)
 
 
-def relabelled(units: TestedUnits, pair: tuple[int, int] | None, with_covariate: bool) -> Relabelled:
+def relabelled(units: UnitsUnderTest, pair: tuple[int, int] | None, with_covariate: bool) -> Relabelled:
     """What the relabellings of a test read: of all the units (`pair`
     None), or of a pair of groups, relabelled where their groups were
     assigned (see `assignment_blocks`)."""
@@ -150,10 +151,10 @@ def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
 def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
                     block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
                     seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
-                    units: object = None) -> Permutation:
+                    units: Any = None) -> Permutation:
     """The permutation test of the two groups' difference on the first axis,
     refitted for each of `permutations` relabellings of the blocks.
-    `units`, a handle of the runner to the `TestedUnits` these are, lets
+    `units`, a handle of the runner to the `UnitsUnderTest` these are, lets
     its tasks build what they read where they run."""
     progress.stage(f"permutation test: {permutations} relabellings of {LEVEL_NAMES[level]}s")
     finder = _first_axis_finder(rotation, fitted.axes)
@@ -197,7 +198,7 @@ def holm(pvalues: list[float]) -> list[float]:
 def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
                  pairs: list[tuple[int, int]], column_names: list[str],
                  unit_conversation: np.ndarray | None, permutations: int, seed: int,
-                 runner: Runner = LOCAL, progress: Progress = SILENT, units: object = None) -> list[PairResult]:
+                 runner: Runner = LOCAL, progress: Progress = SILENT, units: Any = None) -> list[PairResult]:
     """Per pair (a, b) of group indices, axis j of the means rotation:
     the two groups' statistics on it and, with `permutations`, the test of
     their difference by relabelling within the pair at the level the
