@@ -457,6 +457,13 @@ def test_relabellings_read_arrays_built_by_the_workers(many_units, client, task_
         warnings.simplefilter("always")
         lines = derovid.read_lines(many_units, client=client, **SAMPLE)
         found = derovid.fit(lines, client=client, **options)
+        # The sums and what was built from them are let go once tested (the
+        # scheduler forgets them soon after).
+        deadline = time.monotonic() + 10
+        while (kept := [key for key in client.who_has() if re.match("_piece_unit_sums|tested_units|relabelled",
+                                                                    key)]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert kept == []
         lines.release()
     assert [str(w.message) for w in caught] == []
     assert max(task_sizes) < 8_000

@@ -354,6 +354,8 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         held_units = runner.put(
             None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
                            sums.shape[1]))
+    else:
+        lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
@@ -398,8 +400,8 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
                                  seed, runner, progress, held_units)
         if permutation is not None:
             pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
-    runner.release([] if held_units is None else [held_units])
-    lines.runner.release(accumulated.piece_sums)
+    if held_units is not None:
+        runner.release([held_units, *accumulated.piece_sums])
 
     return Model(
         space=space, units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
