@@ -5,12 +5,14 @@ permutations; the command's switches and its clear errors."""
 import csv
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -366,3 +368,136 @@ def test_large_arrays_reach_the_workers_without_a_large_graph(client):
     expected = inference.permutation_test(*arguments)
     np.testing.assert_allclose(found.null_statistics, expected.null_statistics, rtol=1e-12)
     assert found.pvalue == expected.pvalue
+
+
+@pytest.fixture(scope="module")
+def many_units(tmp_path_factory):
+    """Three CSV files of 900 conversations of three groups, four speakers
+    each: 3,600 units, whose points (21 connections) take 600 kB."""
+    rng = np.random.default_rng(21)
+    header, *_ = sample_rows()
+    rows = []
+    for c in range(900):
+        group = ["guided", "open", "mixed"][c % 3]
+        experience = rng.integers(1, 10, size=4)
+        for line in range(10):
+            seat = rng.integers(4)
+            codes = (rng.random(7) < np.array([0.3, 0.2, 0.25, 0.15, 0.2, 0.1, 0.3]) + 0.1 * (c % 3)).astype(int)
+            rows.append([f"c{c:04d}", f"c{c:04d}-s{seat}", group, experience[seat], *codes])
+    folder = tmp_path_factory.mktemp("many_units")
+    for k in range(3):
+        write_rows(folder / f"part-{k}.csv", header, [r for r in rows if int(r[0][1:]) % 3 == k])
+    return sorted(str(p) for p in folder.iterdir())
+
+
+def payload(value):
+    """Bytes a task argument takes in the graph (a future: none)."""
+    if isinstance(value, distributed.Future):
+        return 0
+    if isinstance(value, (list, tuple)):
+        return sum(map(payload, value))
+    if isinstance(value, dict):
+        return sum(map(payload, value.values()))
+    return len(pickle.dumps(value))
+
+
+@pytest.fixture
+def task_sizes(client, monkeypatch):
+    """The largest argument of each task the client sends."""
+    sizes = []
+    submit, map_ = client.submit, client.map
+
+    def recorded_submit(func, *args, **kwargs):
+        sizes.append(payload([args, kwargs]))
+        return submit(func, *args, **kwargs)
+
+    def recorded_map(func, items, **kwargs):
+        items = list(items)
+        sizes.append(max(map(payload, items), default=0) + payload(kwargs))
+        return map_(func, items, **kwargs)
+
+    monkeypatch.setattr(client, "submit", recorded_submit)
+    monkeypatch.setattr(client, "map", recorded_map)
+    return sizes
+
+
+@pytest.fixture
+def null_statistics(monkeypatch):
+    """The relabellings' statistics of each test, as the caller counts them."""
+    found = []
+    counted = inference.permutation.permutation_pvalue
+
+    def recorded(statistic, null):
+        found.append((statistic, np.array(null)))
+        return counted(statistic, null)
+
+    monkeypatch.setattr(inference.permutation, "permutation_pvalue", recorded)
+    return found
+
+
+@pytest.mark.parametrize("options", [
+    dict(rotation="means", groups=["guided", "open"]),
+    dict(rotation="means"),                                  # two pairs, each tested
+    dict(rotation="gmr", groups=["open", "guided"]),        # the covariate refitted with every relabelling
+])
+def test_relabellings_read_arrays_built_by_the_workers(many_units, client, task_sizes, null_statistics, options,
+                                                       monkeypatch):
+    """The points, blocks and covariate the relabellings read are built on
+    the workers from the partitions' sums: no task sends more than a few
+    kB, Dask warns of nothing, and every test's null statistics are those
+    computed in process in the same batches, bit for bit (a batch's matrix
+    products round by its size)."""
+    options = dict(options, permutations=40, seed=3)
+    with monkeypatch.context() as batched:
+        batched.setattr(derovid.base.runner.LocalRunner, "split",
+                        lambda self, *arguments: cluster.DaskRunner(client).split(*arguments))
+        in_process = derovid.fit(derovid.read_lines(many_units, **SAMPLE), **options)
+    expected_null, null_statistics[:] = list(null_statistics), []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lines = derovid.read_lines(many_units, client=client, **SAMPLE)
+        found = derovid.fit(lines, client=client, **options)
+        # The sums and what was built from them are let go once tested (the
+        # scheduler forgets them soon after).
+        deadline = time.monotonic() + 10
+        while (kept := [key for key in client.who_has() if re.match("_piece_unit_sums|tested_units|relabelled",
+                                                                    key)]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert kept == []
+        lines.release()
+    assert [str(w.message) for w in caught] == []
+    assert max(task_sizes) < 8_000
+    assert len(found.units) == len(in_process.units) > 2_000
+    assert len(null_statistics) == len(expected_null) == (2 if options.get("groups") is None else 1)
+    for (statistic, null), (expected_statistic, expected) in zip(null_statistics, expected_null):
+        assert statistic == expected_statistic
+        np.testing.assert_array_equal(null, expected)
+    assert found.permutation == in_process.permutation
+    assert [p.permutation for p in found.pairs] == [p.permutation for p in in_process.pairs]
+    assert [p.adjusted_pvalue for p in found.pairs] == [p.adjusted_pvalue for p in in_process.pairs]
+
+
+def test_a_worker_killed_while_the_model_is_tested_changes_nothing(many_units):
+    """The killed worker's partitions, sums and the units built from them
+    are computed again elsewhere."""
+    options = dict(rotation="means", permutations=200, seed=4)
+    expected = derovid.fit(derovid.read_lines(many_units, **SAMPLE), **options)
+    with cluster.connect(workers=2) as client, distributed.get_task_stream(client) as stream:
+        lines = derovid.read_lines(many_units, client=client, **SAMPLE)
+        found = {}
+        fitting = threading.Thread(target=lambda: found.update(model=derovid.fit(lines, client=client, **options)))
+        fitting.start()
+        deadline = time.monotonic() + 60
+        holders = {}
+        while time.monotonic() < deadline and not holders:
+            holders = {key: where for key, where in client.who_has().items()
+                       if "tested_units" in str(key) and where}
+            time.sleep(0.01)
+        assert holders, "the units were not built"
+        victim = next(iter(next(iter(holders.values()))))
+        os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
+        fitting.join(120)
+        assert not fitting.is_alive()
+    built = [task for task in stream.data if "tested_units" in task["key"]]
+    assert len(built) > 1
+    assert [p.permutation for p in found["model"].pairs] == [p.permutation for p in expected.pairs]

@@ -28,8 +28,9 @@ from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
-from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test, fit_interval,
-                        group_statistics, interval_method, pair_results)
+from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test,
+                        fit_interval, group_statistics, interval_method, model_groups, pair_results,
+                        tested_units)
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
@@ -282,10 +283,7 @@ def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
     group_index = {name: i for i, name in enumerate(lines.group_names)}
     model_group_of = np.full(len(lines.group_names), -1)
     model_group_of[[group_index[name] for name in chosen]] = np.arange(len(chosen))
-    if not lines.group_names:
-        unit_groups_all = np.zeros(len(lines.unit_names), dtype=np.int64)
-    else:
-        unit_groups_all = model_group_of[lines.unit_group]
+    unit_groups_all = model_groups(lines.unit_group, model_group_of)
     selected = np.flatnonzero(unit_groups_all >= 0)
     if len(selected) < 3:
         raise InputError(f"a model needs at least 3 units; the data have {len(selected)}")
@@ -346,6 +344,18 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)
+    held_units = None
+    if permutations and isinstance(lines, Partitions) and lines.runner == runner:
+        # The workers hold the partitions' descriptions and sums: the units
+        # the relabellings read are built there, while the model is fitted
+        # here, and not sent. (This process gives no value of its own: a
+        # runner that has none to build from returns None, and the tests
+        # then read the fit's arrays.)
+        held_units = runner.put(
+            None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
+                           sums.shape[1]))
+    else:
+        lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
@@ -382,14 +392,16 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
     permutation = None
     if permutations and not several:
         permutation = first_axis_test(fitted, unit_groups, covariate, rotation, block_groups, unit_block,
-                                      level, permutations, seed, runner, progress)
+                                      level, permutations, seed, runner, progress, held_units)
     pair_list = []
     if pair_index is not None:
         pair_list = pair_results(fitted.points, fitted.centred, unit_groups, chosen, pair_index,
                                  fitted.column_names, unit_conversation, permutations if several else 0,
-                                 seed, runner, progress)
+                                 seed, runner, progress, held_units)
         if permutation is not None:
             pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
+    if held_units is not None:
+        runner.release([held_units, *accumulated.piece_sums])
 
     return Model(
         space=space, units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,

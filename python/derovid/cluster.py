@@ -10,8 +10,9 @@ there while they fit in the workers' memory (else each pass reads them
 again); each task returns small sums, which the client adds up before it
 fits the model from the totals, so the model is the one fitted in one
 process, to rounding. The permutation test sends batches of relabellings to the
-workers; a relabelling depends only on the seed and its number, so the
-p-value is the one computed in one process.
+workers, which build the points they relabel from the sums they hold, as
+the client builds them; a relabelling depends only on the seed and its
+number, so the p-value is the one computed in one process.
 
 Tasks are pure functions of their arguments and of the tasks they depend on,
 so when a worker dies the scheduler recomputes what it held elsewhere. Dask
@@ -76,7 +77,8 @@ def connect(workers: int | None = None, scheduler: str | None = None,
 
 
 # Dask warns of a graph of more than 10 MB sent in one call: a larger array
-# is sent in pieces of this size, each its own small graph, and joined by a
+# that the workers cannot rebuild (one this process read or made itself) is
+# sent in pieces of this size, each its own small graph, and joined by a
 # task on a worker.
 PIECE_BYTES = 4 << 20
 
@@ -100,6 +102,14 @@ class DaskRunner:
     def __init__(self, client: Any):
         _distributed()
         self.client = client
+
+    def __eq__(self, other: object) -> bool:
+        # The runners of one client send their tasks to the same workers,
+        # where each can read what the other's tasks hold.
+        return isinstance(other, DaskRunner) and other.client is self.client
+
+    def __hash__(self) -> int:
+        return id(self.client)
 
     @property
     def workers(self) -> int:
@@ -128,11 +138,15 @@ class DaskRunner:
         for future in handles:
             yield future.result()
 
-    def put(self, value: Any) -> Any:
+    def put(self, value: Any, rebuild: tuple | None = None) -> Any:
         # The value reaches the workers as the result of a task, not
         # scattered: a task's result is recomputed when the worker holding
-        # it dies, from the arguments the scheduler keeps. A large array
-        # goes in row pieces, so that no single graph is large.
+        # it dies, from the arguments the scheduler keeps. Rebuilt from
+        # results the workers hold, it is not sent at all; sent, a large
+        # array goes in row pieces, so that no single graph is large.
+        if rebuild is not None:
+            func, *args = rebuild
+            return self.client.submit(func, *args, pure=False)
         if isinstance(value, np.ndarray) and value.ndim >= 1 and value.nbytes > PIECE_BYTES:
             rows = max(1, PIECE_BYTES * len(value) // value.nbytes)
             pieces = [self.client.submit(_hold, np.array(value[start:start + rows]), pure=False)

@@ -6,7 +6,7 @@ it scans the window, keeping the lines compactly for the second pass that
 sums them, or, with a given window, sums them itself."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import numpy as np
@@ -15,7 +15,7 @@ from ..base.arrays import grown
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Interleaved, Lines, Partitions, StreamedLines
 from .stanza import Extent, Stanza
-from .sums import _piece_unit_sums, unit_sums
+from .sums import _piece_unit_sums, held_unit_sums, unit_sums
 from .window import (_piece_scan_sums, add_scan_sums, choose_window, given_record, scanned_record,
                      window_from_totals)
 
@@ -24,12 +24,15 @@ from .window import (_piece_scan_sums, add_scan_sums, choose_window, given_recor
 class Accumulated:
     """The corpus (read whole instead when its stream turned out
     interleaved), what `check` gave, the window's record, the stanza and
-    the unit sums (units × connections, the units in the corpus's order)."""
+    the unit sums (units × connections, the units in the corpus's order),
+    and the handles of the pieces' sums where the corpus's runner computed
+    them (to be released by the caller)."""
     lines: Lines | Partitions | StreamedLines
     checked: Any
     window: dict[str, Any]
     stanza: Stanza
     sums: np.ndarray
+    piece_sums: list = field(default_factory=list)
 
 
 def window_and_sums(lines: Lines | Partitions | StreamedLines, max_window: int, window: Extent | None,
@@ -53,7 +56,7 @@ def window_and_sums(lines: Lines | Partitions | StreamedLines, max_window: int, 
     window_record = choose_window(lines, max_window, window, batch_lines, progress)
     stanza = stanza_of(window_record["window_size"])
     progress.stage(f"accumulating {lines.n_lines} lines with a window of {stanza.describe()}")
-    return Accumulated(lines, checked, window_record, stanza, unit_sums(lines, stanza, batch_lines, progress))
+    return Accumulated(lines, checked, window_record, stanza, *held_unit_sums(lines, stanza, batch_lines, progress))
 
 
 def _scanned_in_two_passes(lines: StreamedLines, max_window: int, stanza_of: Callable[[Extent], Stanza],

@@ -83,6 +83,16 @@ def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int 
     `stanza` accumulates them (a number: a window of that many lines back),
     the pieces' sums (batches of conversations here, partitions on a
     cluster) added by unit."""
+    sums, handles = held_unit_sums(lines, stanza, batch_lines, progress)
+    lines.runner.release(handles)
+    return sums
+
+
+def held_unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
+                   progress: Progress = SILENT) -> tuple[np.ndarray, list]:
+    """`unit_sums`, and the handles of the pieces' sums where they were
+    computed, which hold them until released (on a cluster, what the
+    workers build the model's arrays from; here they hold nothing)."""
     if not isinstance(stanza, Stanza):
         stanza = Stanza(back=stanza)
     sums = np.zeros((len(lines.unit_names), stanza.n_connections(len(lines.code_names))))
@@ -93,6 +103,13 @@ def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int 
                              batch_lines=batch_lines)
         for (units, piece_sums), unit_index, conversations in zip(
                 runner.results(handles), pieces.unit_index, pieces.conversations):
-            sums[units if unit_index is None else unit_index[units]] += piece_sums
+            add_piece_sums(sums, units, piece_sums, unit_index)
             bar.update(conversations)
-    return sums
+    return sums, handles
+
+
+def add_piece_sums(sums: np.ndarray, units: np.ndarray, piece_sums: np.ndarray,
+                   unit_index: np.ndarray | None) -> None:
+    """Adds a piece's sums into the rows of its units (numbered within the
+    piece when `unit_index` maps them to the corpus's numbers)."""
+    sums[units if unit_index is None else unit_index[units]] += piece_sums

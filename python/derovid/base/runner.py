@@ -10,7 +10,11 @@ the few methods below and never ask which runner they have:
   a handle, which the task then receives as its value);
 - `results(handles)`: the values, in order, on the caller (the first
   failure in order is the one raised);
-- `put(value)`: a handle to a value that many tasks read;
+- `put(value, rebuild=None)`: a handle to a value that many tasks read;
+  `rebuild`, a function and its arguments (handles among them), makes
+  the same value where the tasks run from what they hold, so that the
+  value itself is not sent (the local runner, which holds it already,
+  returns it);
 - `call(func, *args)`: one call where the work runs, its value returned;
 - `split(count, batch_size, tasks_per_worker)`: `count` items in ranges
   that suit the runner (batches of `batch_size` here, a few tasks per
@@ -39,7 +43,7 @@ class Runner(Protocol):
 
     def results(self, handles: Sequence[Any]) -> Iterator[Any]: ...
 
-    def put(self, value: Any) -> Any: ...
+    def put(self, value: Any, rebuild: tuple | None = None) -> Any: ...
 
     def call(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any: ...
 
@@ -96,7 +100,7 @@ class LocalRunner:
         for handle in handles:
             yield handle.take() if isinstance(handle, _Deferred) else handle
 
-    def put(self, value: Any) -> Any:
+    def put(self, value: Any, rebuild: tuple | None = None) -> Any:
         return value
 
     def call(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:

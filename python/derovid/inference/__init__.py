@@ -5,18 +5,18 @@ from .bootstrap import (FISHER_Z, IDENTITY, BootstrapInterval, bootstrap_batch, 
                         cluster_resamples)
 from .groups import INTERVAL_LEVEL, GroupStatistics, cohens_d, group_statistics, interval_method
 from .intervals import GroupInterval, group_intervals
-from .model import (PairResult, Permutation, effect_size, first_axis_test, fit_interval, holm,
-                    pair_results)
+from .model import (PairResult, Permutation, UnitsUnderTest, effect_size, first_axis_test, fit_interval, holm,
+                    model_groups, pair_results, tested_units)
 from .nesting import assignment_blocks, cluster_groups, unit_clusters
 from .results import StudyResults
-from .permutation import (AxisFinder, PermutationTest, fixed_axis, gmr_axis, group_difference,
+from .permutation import (AxisFinder, PermutationTest, Relabelled, fixed_axis, gmr_axis, group_difference,
                           mean_distances, means_axis, permutation_batch, permutation_pvalue,
                           permutation_test, relabellings)
 
 __all__ = ["FISHER_Z", "IDENTITY", "INTERVAL_LEVEL", "AxisFinder", "BootstrapInterval", "GroupInterval",
-           "GroupStatistics", "PairResult", "Permutation", "PermutationTest", "assignment_blocks", "bootstrap_batch",
+           "GroupStatistics", "PairResult", "Permutation", "PermutationTest", "Relabelled", "UnitsUnderTest", "assignment_blocks", "bootstrap_batch",
            "bootstrap_interval", "cluster_groups", "cluster_resamples", "cohens_d", "effect_size",
            "fit_interval", "fixed_axis", "gmr_axis", "group_difference", "group_intervals",
-           "group_statistics", "holm", "interval_method", "pair_results", "mean_distances", "means_axis", "permutation_batch",
-           "first_axis_test", "permutation_pvalue", "permutation_test", "relabellings", "StudyResults",
+           "group_statistics", "holm", "model_groups", "interval_method", "pair_results", "mean_distances", "means_axis", "permutation_batch",
+           "first_axis_test", "permutation_pvalue", "permutation_test", "relabellings", "StudyResults", "tested_units",
            "unit_clusters"]

@@ -5,18 +5,21 @@ from __future__ import annotations
 
 from dataclasses import dataclass, replace
 from functools import partial
+from typing import Any
 
 import numpy as np
 
+from ..accumulation import add_piece_sums
 from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
 from ..base.runner import LOCAL, Runner
-from ..space import PLOT_DIMS, SpaceFit, fit_space
+from ..reading import JoinedUnits, joined_unit_conversation
+from ..space import PLOT_DIMS, SpaceFit, centre_units, fit_space, normalise
 from .bootstrap import FISHER_Z, BootstrapInterval, bootstrap_interval
 from .groups import INTERVAL_LEVEL, cohens_d
 from .intervals import group_intervals
 from .nesting import assignment_blocks
-from .permutation import AxisFinder, fixed_axis, gmr_axis, means_axis, permutation_test
+from .permutation import AxisFinder, Relabelled, fixed_axis, gmr_axis, means_axis, permutation_test
 
 LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
 
@@ -75,26 +78,92 @@ def fit_interval(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.
                                   estimate=fitted.fit_r, transform=FISHER_Z, on_batch=bar.update)
 
 
-def _first_axis_finder(rotation: str, covariate: np.ndarray, axes: np.ndarray) -> AxisFinder:
+def model_groups(unit_group: np.ndarray, model_group_of: np.ndarray) -> np.ndarray:
+    """Each unit's group among the chosen ones (`model_group_of` maps the
+    data's groups to them, −1 for a group left out): −1 for a unit left
+    out, and 0 for every unit when the data have no groups."""
+    if len(model_group_of) == 0:
+        return np.zeros(len(unit_group), dtype=np.int64)
+    return model_group_of[unit_group]
+
+
+@dataclass(frozen=True)
+class UnitsUnderTest:
+    """The model's units as its permutation tests read them: the units'
+    centred points, their groups among the chosen ones, the one
+    conversation each speaks in (None when some speak in several) and
+    their covariate (None without one)."""
+    centred: np.ndarray
+    unit_groups: np.ndarray
+    unit_conversation: np.ndarray | None
+    covariate: np.ndarray | None
+
+
+def tested_units(descriptions: list, piece_sums: list[tuple[np.ndarray, np.ndarray]],
+                 model_group_of: np.ndarray, n_connections: int) -> UnitsUnderTest:
+    """The model's units built from the partitions' descriptions and sums
+    (a task on the workers that hold them): the sums added by unit name as
+    `unit_sums` adds them, the chosen groups' units scaled to length 1 and
+    centred as the fit does, so that the points are those of the fit, bit
+    for bit."""
+    joined = JoinedUnits(descriptions)
+    sums = np.zeros((len(joined.unit_names), n_connections))
+    for (units, part_sums), unit_index in zip(piece_sums, joined.unit_index):
+        add_piece_sums(sums, units, part_sums, unit_index)
+    unit_groups = model_groups(joined.unit_group, model_group_of)
+    selected = np.flatnonzero(unit_groups >= 0)
+    _, centred = centre_units(normalise(sums[selected]))
+    conversation = joined_unit_conversation(descriptions, joined.unit_index)
+    return UnitsUnderTest(centred=centred, unit_groups=unit_groups[selected],
+                       unit_conversation=None if conversation is None else conversation[selected],
+                       covariate=None if joined.unit_covariate is None else joined.unit_covariate[selected])
+
+
+def pair_members(unit_groups: np.ndarray, a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
+    """The units of groups a and b, and their labels: 0 for a, 1 for b."""
+    members = np.flatnonzero((unit_groups == a) | (unit_groups == b))
+    return members, (unit_groups[members] == b).astype(np.int64)
+
+
+def relabelled(units: UnitsUnderTest, pair: tuple[int, int] | None, with_covariate: bool) -> Relabelled:
+    """What the relabellings of a test read: of all the units (`pair`
+    None), or of a pair of groups, relabelled where their groups were
+    assigned (see `assignment_blocks`)."""
+    points, labels, conversation = units.centred, units.unit_groups, units.unit_conversation
+    if pair is not None:
+        members, labels = pair_members(units.unit_groups, *pair)
+        points, conversation = points[members], None if conversation is None else conversation[members]
+    block_groups, unit_block, _ = assignment_blocks(conversation, labels)
+    return Relabelled(points, block_groups, unit_block, units.covariate if with_covariate else None)
+
+
+def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
     """The first axis as a function of the group labels: refitted for the
-    rotations built from the groups, fixed for the SVD."""
+    rotations built from the groups (the GMR's with the covariate as well),
+    fixed for the SVD."""
     if rotation == "means":
         return means_axis
     if rotation == "gmr":
-        return partial(gmr_axis, covariates=covariate)
+        return gmr_axis
     return partial(fixed_axis, axis=axes[:, 0])
 
 
 def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
                     block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
-                    seed: int, runner: Runner = LOCAL, progress: Progress = SILENT) -> Permutation:
+                    seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
+                    units: Any = None) -> Permutation:
     """The permutation test of the two groups' difference on the first axis,
-    refitted for each of `permutations` relabellings of the blocks."""
+    refitted for each of `permutations` relabellings of the blocks.
+    `units`, a handle of the runner to the `UnitsUnderTest` these are, lets
+    its tasks build what they read where they run."""
     progress.stage(f"permutation test: {permutations} relabellings of {LEVEL_NAMES[level]}s")
-    finder = _first_axis_finder(rotation, covariate, fitted.axes)
+    finder = _first_axis_finder(rotation, fitted.axes)
+    gmr = rotation == "gmr"
     with progress.bar(permutations, "relabellings") as bar:
         tested = permutation_test(fitted.centred, unit_groups, finder, block_groups, unit_block,
-                                  permutations, seed, on_batch=bar.update, runner=runner)
+                                  permutations, seed, on_batch=bar.update, runner=runner,
+                                  covariates=covariate if gmr else None,
+                                  rebuild=None if units is None else (relabelled, units, None, gmr))
     return Permutation(axis=fitted.column_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
                        permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
 
@@ -129,16 +198,15 @@ def holm(pvalues: list[float]) -> list[float]:
 def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
                  pairs: list[tuple[int, int]], column_names: list[str],
                  unit_conversation: np.ndarray | None, permutations: int, seed: int,
-                 runner: Runner = LOCAL, progress: Progress = SILENT) -> list[PairResult]:
+                 runner: Runner = LOCAL, progress: Progress = SILENT, units: Any = None) -> list[PairResult]:
     """Per pair (a, b) of group indices, axis j of the means rotation:
     the two groups' statistics on it and, with `permutations`, the test of
     their difference by relabelling within the pair at the level the
     groups were assigned (whole conversations when each belongs to one
-    group, else units)."""
+    group, else units). `units` as for `first_axis_test`."""
     results = []
     for j, (a, b) in enumerate(pairs):
-        members = np.flatnonzero((unit_groups == a) | (unit_groups == b))
-        labels = (unit_groups[members] == b).astype(np.int64)
+        members, labels = pair_members(unit_groups, a, b)
         conversation = None if unit_conversation is None else unit_conversation[members]
         intervals = group_intervals(points[members, j:j + 1], labels, conversation, INTERVAL_LEVEL)
         d = effect_size(points[members, j:j + 1], labels, 2)
@@ -149,7 +217,8 @@ def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarra
                            f"relabellings of {LEVEL_NAMES[level]}s")
             with progress.bar(permutations, "relabellings") as bar:
                 tested = permutation_test(centred[members], labels, means_axis, block_groups, unit_block,
-                                          permutations, seed, on_batch=bar.update, runner=runner)
+                                          permutations, seed, on_batch=bar.update, runner=runner,
+                                          rebuild=None if units is None else (relabelled, units, (a, b), False))
             test = Permutation(axis=column_names[j], statistic=tested.statistic, pvalue=tested.pvalue,
                                permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
         results.append(PairResult(groups=(group_names[a], group_names[b]), axis=column_names[j],

@@ -5,6 +5,7 @@ test gives the same answer in batches here or in tasks on a cluster."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+from functools import partial
 from typing import Callable, Sequence
 
 import numpy as np
@@ -127,14 +128,31 @@ def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
 TASKS_PER_WORKER = 4
 
 
-def _permutation_batch(bounds: tuple[int, int], points: np.ndarray, block_groups: np.ndarray,
-                       unit_block: np.ndarray, seed: int, first_axis: AxisFinder) -> np.ndarray:
-    # On a cluster the points arrive as a view into the message that brought
-    # them; every relabelling refits the axis from them, and the kernels read
-    # a copy of their own faster (measured on 20,000 units).
-    points = np.array(points, dtype=np.float64, order="C")
+@dataclass(frozen=True)
+class Relabelled:
+    """What every batch of relabellings reads: the centred points, each
+    block's group and each unit's block (see `relabellings`), and the
+    covariates the first axis is fitted with (None: an axis finder of the
+    points and labels alone)."""
+    points: np.ndarray
+    block_groups: np.ndarray
+    unit_block: np.ndarray
+    covariates: np.ndarray | None = None
+
+
+def _with_covariates(first_axis: AxisFinder, covariates: np.ndarray | None) -> AxisFinder:
+    return first_axis if covariates is None else partial(first_axis, covariates=covariates)
+
+
+def _permutation_batch(bounds: tuple[int, int], data: Relabelled, seed: int,
+                       first_axis: AxisFinder) -> np.ndarray:
+    # On a cluster the points may arrive as a view into the message that
+    # brought them; every relabelling refits the axis from them, and the
+    # kernels read a copy of their own faster (measured on 20,000 units).
+    points = np.array(data.points, dtype=np.float64, order="C")
     start, stop = bounds
-    return permutation_batch(points, relabellings(block_groups, unit_block, seed, start, stop), first_axis)
+    return permutation_batch(points, relabellings(data.block_groups, data.unit_block, seed, start, stop),
+                             _with_covariates(first_axis, data.covariates))
 
 
 def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFinder,
@@ -142,18 +160,23 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
                      permutations: int, seed: int, batch_size: int = 100,
                      batch_starts: Sequence[int] | None = None,
                      on_batch: Callable[[int], object] = lambda done: None,
-                     runner: Runner = LOCAL) -> PermutationTest:
+                     runner: Runner = LOCAL, covariates: np.ndarray | None = None,
+                     rebuild: tuple | None = None) -> PermutationTest:
     """Permutation test of the difference of the group means on the first
     axis, the axis refitted for every relabelling of the blocks.
 
     `labels` are the observed groups (0/1 per unit), `block_groups` the
     group of each block and `unit_block` each unit's block; relabelling
-    shuffles groups among blocks (see `relabellings`). The relabellings
+    shuffles groups among blocks (see `relabellings`). `covariates`, when
+    given, are passed to `first_axis` by name. The relabellings
     are computed in batches as the `runner` splits them (batches of
     `batch_size` in this process, a few tasks per worker on a cluster), or
     from the given `batch_starts`, each by `permutation_batch`; the result
-    depends only on the seed and the number of permutations. `on_batch` is
-    told each batch's size when it is done."""
+    depends only on the seed and the number of permutations. `rebuild` (a
+    function and its arguments, see `Runner.put`) makes the same
+    `Relabelled` where the runner's tasks run from what they hold; without
+    it the arrays are sent there. `on_batch` is told each batch's size when
+    it is done."""
     if permutations < 1:
         raise ValueError("permutation_test: permutations must be at least 1")
     points = np.asarray(points, dtype=float)
@@ -165,15 +188,19 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         if starts[0] != 0 or starts[-1] >= permutations:
             raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
         bounds = list(zip(starts, starts[1:] + [permutations]))
-    held = [runner.put(points), runner.put(np.asarray(block_groups)), runner.put(np.asarray(unit_block))]
-    handles = runner.map(_permutation_batch, bounds, points=held[0], block_groups=held[1],
-                         unit_block=held[2], seed=seed, first_axis=first_axis)
-    observed = float(permutation_batch(points, labels[None, :], first_axis)[0])
+    data = Relabelled(points, np.asarray(block_groups), np.asarray(unit_block), covariates)
+    sent = []
+    if rebuild is None:
+        sent = [runner.put(array) for array in (data.points, data.block_groups, data.unit_block, covariates)]
+        rebuild = (Relabelled, *sent)
+    held = runner.put(data, rebuild=rebuild)
+    handles = runner.map(_permutation_batch, bounds, data=held, seed=seed, first_axis=first_axis)
+    observed = float(permutation_batch(points, labels[None, :], _with_covariates(first_axis, covariates))[0])
     batches = []
     for (start, stop), batch in zip(bounds, runner.results(handles)):
         batches.append(batch)
         on_batch(stop - start)
-    runner.release([*held, *handles])
+    runner.release([*sent, held, *handles])
     null = np.concatenate(batches)
     return PermutationTest(statistic=observed, pvalue=permutation_pvalue(observed, null),
                            permutations=permutations, null_statistics=null)

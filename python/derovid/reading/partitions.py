@@ -334,6 +334,28 @@ def _sharing_conversations(groups: list[list[str]],
     return merged
 
 
+def joined_unit_conversation(descriptions: Sequence[PartDescription],
+                             unit_index: Sequence[np.ndarray]) -> np.ndarray | None:
+    """Per unit of the partitions joined (`unit_index`, as `JoinedUnits`
+    numbers them), the number of the one conversation it speaks in, or None
+    when some unit speaks in several (as `Lines.unit_conversation` gives for
+    lines in one process: conversations numbered in the order of the
+    partitions and within each in its order, which is the order of the
+    files). A unit in two partitions speaks in two conversations, since a
+    conversation is never split."""
+    n_units = max((int(index.max()) + 1 for index in unit_index if len(index)), default=0)
+    cluster = np.full(n_units, -1, dtype=np.int64)
+    seen = np.zeros(n_units, dtype=np.int64)
+    offset = 0
+    for description, index in zip(descriptions, unit_index):
+        if description.unit_conversation is None:
+            return None
+        cluster[index] = offset + description.unit_conversation
+        seen[index] += 1
+        offset += len(description.conversation_names)
+    return None if np.any(seen != 1) else cluster
+
+
 @dataclass
 class Partitions:
     """Coded lines held where a runner's tasks run, partition by partition,
@@ -345,6 +367,8 @@ class Partitions:
     files: list[list[str]]
     descriptions: list[PartDescription]
     source: dict[str, Any] = field(default_factory=dict)
+    described: list[Any] = field(default_factory=list)
+    """The handles of the descriptions where they were made."""
 
     def __post_init__(self) -> None:
         joined = JoinedUnits(self.descriptions)
@@ -374,25 +398,12 @@ class Partitions:
     @property
     def unit_conversation(self) -> np.ndarray | None:
         """Per unit, the number of the one conversation it speaks in, or None
-        when some unit speaks in several (as `Lines.unit_conversation` gives
-        for lines in one process: conversations numbered in the order of the
-        partitions and within each in its order, which is the order of the
-        files). A unit in two partitions speaks in two conversations, since a
-        conversation is never split."""
-        cluster = np.full(len(self.unit_names), -1, dtype=np.int64)
-        seen = np.zeros(len(self.unit_names), dtype=np.int64)
-        offset = 0
-        for description, unit_index in zip(self.descriptions, self.unit_index):
-            if description.unit_conversation is None:
-                return None
-            cluster[unit_index] = offset + description.unit_conversation
-            seen[unit_index] += 1
-            offset += len(description.conversation_names)
-        return None if np.any(seen != 1) else cluster
+        when some unit speaks in several (see `joined_unit_conversation`)."""
+        return joined_unit_conversation(self.descriptions, self.unit_index)
 
     def release(self) -> None:
-        """Lets the workers drop the partitions."""
-        self.runner.release(self.parts)
+        """Lets the workers drop the partitions and their descriptions."""
+        self.runner.release([*self.parts, *self.described])
 
 
 def _plan(paths: list[str], estimate: bool) -> tuple[list[str], int | None]:
@@ -425,11 +436,12 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
     while True:
         parts = runner.map(_read_partition, groups, columns=columns) if held else \
             [Unkept(_read_partition, group, {"columns": columns}) for group in groups]
-        descriptions = list(runner.results(runner.map(_describe, parts)))
+        described = runner.map(_describe, parts)
+        descriptions = list(runner.results(described))
         merged = _sharing_conversations(groups, descriptions)
         if len(merged) == len(groups):
             break
-        runner.release(parts)
+        runner.release([*parts, *described])
         groups = merged
     formats = sorted({d.format for d in descriptions})
     source = {"files": files, "format": "+".join(formats),
@@ -442,4 +454,4 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
     if any(d.code_names != descriptions[0].code_names for d in descriptions):
         raise InputError("the parts do not have the same code columns")
     return Partitions(runner=runner, parts=parts, files=groups, descriptions=descriptions,
-                      source=source)
+                      source=source, described=described)

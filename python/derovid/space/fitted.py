@@ -102,6 +102,12 @@ class SpaceFit:
         return not np.array_equal(self.axes, self.rotated["rotation"])
 
 
+def centre_units(normalised: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The units' mean, and the units less it."""
+    centre = normalised.mean(axis=0)
+    return centre, normalised - centre
+
+
 def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
               group_names: list[str], rotation: str, unit_circle: bool, notes: list[str],
               pairs: list[tuple[int, int]] | None = None, ordered: bool = False,
@@ -112,8 +118,7 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
     `group_names`) whose means the means rotation separates, one axis each
     (by default the first group against the second). What the fit should
     tell the reader is added to `notes`."""
-    centre = normalised.mean(axis=0)
-    centred = normalised - centre
+    centre, centred = centre_units(normalised)
     rotated = _rotate(centred, unit_groups, covariate, group_names, rotation,
                       [(0, 1)] if pairs is None else pairs, notes)
     axes, _ = orthonormalise(rotated["rotation"])
