@@ -10,13 +10,17 @@ of two groups' means; and the summary text.
 To stay small and fast, numbers travel as binary arrays (float32 and int32,
 which Bokeh writes compressed and base64-encoded, not as JSON text), and a
 unit's network is computed in the page from its row of line weights and the
-nodes, never stored per unit: node weights, centroid, edge widths. Names from
-the user's files only ever go in as data shown as text (tooltip fields,
-text-only elements), never as markup.
+nodes, never stored per unit: node weights, centroid, edge widths. The two
+per-unit parts that Bokeh would encode slowly, the line weights and the
+units' names, sit outside its document in elements of their own, read by the
+page's script when first needed. Names from the user's files only ever go
+in as data shown as text (tooltip fields, text-only elements), never as
+markup.
 """
 from __future__ import annotations
 
 import base64
+import json
 import os
 import tempfile
 from pathlib import Path
@@ -44,6 +48,7 @@ POINT_QUANTILE = 0.99
 # The points' frame reaches past the farthest point by this share of the spread.
 SCATTER_PADDING = 0.04
 LINE_WEIGHTS_ID = "derovid-line-weights"
+UNIT_NAMES_ID = "derovid-unit-names"
 # Below this many units a point is drawn larger and more opaque.
 FEW_UNITS = 5000
 
@@ -69,13 +74,20 @@ def page_plan(model: Any) -> dict[str, Any]:
 
 def plan_html(plan: dict[str, Any]) -> str:
     """The page of `page_plan`'s plan as one HTML document."""
+    return "".join(_page_parts(plan))
+
+
+def _page_parts(plan: dict[str, Any]) -> list[str]:
+    """The page of `page_plan`'s plan as pieces of text that make the
+    document when joined: a 200,000-unit page is tens of megabytes, which
+    are written piece by piece rather than copied into one string."""
     bokeh = _bokeh()
     data = plan["data"]
     k = data["k"]
     n_units = len(plan["names"])
     units = bokeh.ColumnDataSource(
         {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d]) for d in range(k)},
-         "name": plan["names"], "g": plan["unit_groups"], "lines": plan["unit_lines"],
+         "g": plan["unit_groups"], "lines": plan["unit_lines"],
          "conversations": plan["unit_conversations"]},
         name="units")
 
@@ -95,8 +107,11 @@ def plan_html(plan: dict[str, Any]) -> str:
                                   fill_alpha=alpha, nonselection_fill_alpha=alpha,
                                   selection_fill_alpha=alpha, name="points")
     group_formatter = bokeh.CustomJSHover(args={"names": data["groups"]}, code="return names[value]")
+    # The unit's name, by the index of the point under the pointer.
+    name_formatter = bokeh.CustomJSHover(args={"names_id": UNIT_NAMES_ID},
+                                         code=UNIT_NAMES + "return unitNames()[special_vars.index]")
     hover = bokeh.HoverTool(renderers=[scatter], tooltips=_unit_tooltips(data, 0, 1 % k),
-                            formatters={"@g": group_formatter}, name="unit_hover")
+                            formatters={"@g": group_formatter, "$index": name_formatter}, name="unit_hover")
     scatter_fig.add_tools(hover)
     chosen = bokeh.ColumnDataSource({"x": [], "y": []}, name="chosen")
     scatter_fig.scatter(x="x", y="y", source=chosen, size=16, fill_alpha=0,
@@ -189,11 +204,13 @@ def plan_html(plan: dict[str, Any]) -> str:
         second=second, info=info, chosen=chosen, means=means, edges=edges, heads=heads, loops=loops,
         nodes=nodes, marks=marks, scatter_x=scatter_fig.xaxis[0], scatter_y=scatter_fig.yaxis[0],
         net_x=net.xaxis[0], net_y=net.yaxis[0], net_xr=net.x_range, net_yr=net.y_range,
-        scatter_xr=scatter_fig.x_range, scatter_yr=scatter_fig.y_range), code=REDRAW)
+        scatter_xr=scatter_fig.x_range, scatter_yr=scatter_fig.y_range, names_id=UNIT_NAMES_ID),
+        code=UNIT_NAMES + REDRAW)
     for widget in (x_select, y_select, view, first, second):
         widget.js_on_change("value", redraw)
     units.selected.js_on_change("indices", redraw)
-    search.js_on_change("value", bokeh.CustomJS(args=dict(units=units, info=info), code=FIND))
+    search.js_on_change("value", bokeh.CustomJS(args=dict(units=units, info=info, names_id=UNIT_NAMES_ID),
+                                                code=UNIT_NAMES + FIND))
 
     doc = bokeh.Document()
     doc.add_root(bokeh.column(
@@ -205,9 +222,15 @@ def plan_html(plan: dict[str, Any]) -> str:
     # The line weights, the largest part of the page, wait outside Bokeh's
     # document until a unit is first selected: base64 text holds no markup.
     weights = base64.b64encode(np.ascontiguousarray(plan["line_weights"], dtype="<f4").tobytes()).decode("ascii")
+    # The names as one JSON list (Bokeh's serializer would take each name
+    # apart as an object of its own). JSON escapes every character outside
+    # ASCII, and "<" as \u003c, so that no name can end the element or start
+    # markup in it.
+    names = json.dumps(plan["names"], separators=(",", ":")).replace("<", "\\u003c")
     end = html.rindex("</body>")
-    return (f'{html[:end]}<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">{weights}</script>\n'
-            f'{html[end:]}')
+    return [html[:end], f'<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">', weights,
+            f'</script>\n<script type="application/json" id="{UNIT_NAMES_ID}">', names, "</script>\n",
+            html[end:]]
 
 
 def write_page(model: Any, path: str | Path) -> Path:
@@ -218,12 +241,12 @@ def write_page(model: Any, path: str | Path) -> Path:
 def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
     """Writes the page of `page_plan`'s plan under a temporary name beside
     `path`, renamed when complete."""
-    html = plan_html(plan)
+    parts = _page_parts(plan)
     handle = tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=path.parent, prefix=f".{path.name}.",
                                          delete=False)
     try:
         with handle:
-            handle.write(html)
+            handle.writelines(parts)
         os.replace(handle.name, path)
     except BaseException:
         os.unlink(handle.name)
@@ -310,10 +333,20 @@ def _group_means(data: dict[str, Any]) -> dict[str, list]:
 
 def _unit_tooltips(data: dict[str, Any], x: int, y: int) -> list[tuple[str, str]]:
     """The unit's tooltip; REDRAW builds the same for other axes."""
-    return [("unit", "@name"), ("group", "@g{custom}"), ("lines", "@lines"),
+    return [("unit", "$index{custom}"), ("group", "@g{custom}"), ("lines", "@lines"),
             ("conversations", "@conversations"),
             (data["axis_names"][x], f"@a{x}{{0.000}}"), (data["axis_names"][y], f"@a{y}{{0.000}}")]
 
+
+# The units' names, parsed from their element once, on first use, and kept
+# on the element for every script of the page that reads them.
+UNIT_NAMES = """
+function unitNames() {
+  const element = document.getElementById(names_id);
+  if (element.names === undefined) element.names = JSON.parse(element.textContent);
+  return element.names;
+}
+"""
 
 # The page's drawing, run at load and on every change of the axes, the view,
 # the groups or the selected unit. Node weights follow the module's rule:
@@ -355,7 +388,7 @@ function groupMean(g) { return D.group_means.slice(g * m, (g + 1) * m); }
 if (scatter.glyph.x.field !== "a" + ix || scatter.glyph.y.field !== "a" + iy) {
   scatter.glyph.x = {field: "a" + ix};
   scatter.glyph.y = {field: "a" + iy};
-  hover.tooltips = [["unit", "@name"], ["group", "@g{custom}"], ["lines", "@lines"],
+  hover.tooltips = [["unit", "$index{custom}"], ["group", "@g{custom}"], ["lines", "@lines"],
                     ["conversations", "@conversations"],
                     [D.axis_names[ix], "@a" + ix + "{0.000}"], [D.axis_names[iy], "@a" + iy + "{0.000}"]];
   scatter_x.axis_label = D.axis_labels[ix]; scatter_y.axis_label = D.axis_labels[iy];
@@ -395,10 +428,11 @@ if (view.value === "unit") {
     for (let c = 0; c < nCodes; c++) { cx += nodeW[c] * nodeX(c); cy += nodeW[c] * nodeY(c); }
     const px = units.data["a" + ix][picked], py = units.data["a" + iy][picked];
     // The centroid first, so that the point stays visible on top of it.
-    marked = [[cx, cy, "square", "centroid of " + units.data.name[picked], 17, "white"],
-              [px, py, "circle", "point of " + units.data.name[picked], 10, colour]];
+    const name = unitNames()[picked];
+    marked = [[cx, cy, "square", "centroid of " + name, 17, "white"],
+              [px, py, "circle", "point of " + name, 10, colour]];
     const c = units.data.conversations[picked];
-    text = "Unit " + units.data.name[picked] + " (group " + D.groups[g] + "): " + units.data.lines[picked] +
+    text = "Unit " + name + " (group " + D.groups[g] + "): " + units.data.lines[picked] +
            " lines in " + c + (c === 1 ? " conversation" : " conversations") + "; point (" +
            px.toFixed(3) + ", " + py.toFixed(3) + "), centroid (" + cx.toFixed(3) + ", " + cy.toFixed(3) +
            "). Edge widths: its line weights; node sizes: its node weights; the open square is its centroid, " +
@@ -475,7 +509,7 @@ marks.data = {x: marked.map(r => r[0]), y: marked.map(r => r[1]), marker: marked
 FIND = """
 const wanted = cb_obj.value.trim();
 if (wanted === "") return;
-const names = units.data.name;
+const names = unitNames();
 let found = names.indexOf(wanted);
 if (found < 0) {
   const lower = wanted.toLowerCase();
