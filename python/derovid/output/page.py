@@ -20,9 +20,12 @@ markup.
 from __future__ import annotations
 
 import base64
+import functools
 import json
 import os
+import sys
 import tempfile
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -49,6 +52,8 @@ POINT_QUANTILE = 0.99
 SCATTER_PADDING = 0.04
 LINE_WEIGHTS_ID = "derovid-line-weights"
 UNIT_NAMES_ID = "derovid-unit-names"
+# zlib's window with a gzip header and trailer, the form Bokeh's arrays take.
+GZIP_WINDOW_BITS = 16 + 15
 # Below this many units a point is drawn larger and more opaque.
 FEW_UNITS = 5000
 
@@ -86,7 +91,8 @@ def _page_parts(plan: dict[str, Any]) -> list[str]:
     k = data["k"]
     n_units = len(plan["names"])
     units = bokeh.ColumnDataSource(
-        {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d]) for d in range(k)},
+        {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d], dtype=np.float32).view(_Coordinates)
+            for d in range(k)},
          "g": plan["unit_groups"], "lines": plan["unit_lines"],
          "conversations": plan["unit_conversations"]},
         name="units")
@@ -254,8 +260,26 @@ def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
     return path
 
 
+class _Coordinates(np.ndarray):
+    """A column of float32 coordinates, which Bokeh writes as `_encode_coordinates` does."""
+
+
+def _encode_coordinates(column: np.ndarray, serializer: Any) -> dict[str, Any]:
+    """Bokeh's form of an array (`NDArrayRep`), compressed by Huffman coding
+    alone. Bokeh compresses each array with gzip's search for repeats, which
+    in coordinates finds next to nothing and took a quarter of the page's
+    time at 200,000 units; this is still gzip, decoded in the page as Bokeh's
+    own, 3 to 4 times faster to write and no larger."""
+    packer = zlib.compressobj(1, zlib.DEFLATED, GZIP_WINDOW_BITS, 9, zlib.Z_HUFFMAN_ONLY)
+    packed = packer.compress(np.ascontiguousarray(column, dtype=np.float32).tobytes()) + packer.flush()
+    return {"type": "ndarray", "array": {"type": "bytes", "data": base64.b64encode(packed).decode("ascii")},
+            "shape": list(column.shape), "dtype": "float32", "order": sys.byteorder}
+
+
+@functools.cache
 def _bokeh() -> Any:
-    """The pieces of Bokeh the page is made of, as one namespace."""
+    """The pieces of Bokeh the page is made of, as one namespace (and the
+    coordinates' encoding made known to Bokeh, once)."""
     from types import SimpleNamespace
 
     embed = require("bokeh.embed", PURPOSE)
@@ -265,6 +289,7 @@ def _bokeh() -> Any:
     resources = require("bokeh.resources", PURPOSE)
     document = require("bokeh.document", PURPOSE)
     properties = require("bokeh.core.properties", PURPOSE)
+    require("bokeh.core.serialization", PURPOSE).Serializer.register(_Coordinates, _encode_coordinates)
     return SimpleNamespace(
         file_html=embed.file_html, figure=plotting.figure, column=layouts.column, row=layouts.row,
         INLINE=resources.INLINE, Document=document.Document, value=properties.value,
