@@ -25,10 +25,11 @@ inlined) and times it the same way: the measurement behind choosing Bokeh
 
 `--drawing` times the command's two drawing processes (`output/background.py`)
 on the undirected model: each is started and left to import its library,
-then handed its plan (the picture's and the page's), and the CPU time it
-takes from then until it has written its file and ended (read from
-/proc/PID/stat) is reported with the wall time, the median over
-`--repeats` rounds. To compare two versions of the package, run it with each
+then handed its plan (the picture's and the page's); the CPU time it took
+to start and import, and the CPU time it takes from its plan until it has
+written its file and ended (read from /proc/PID/stat), are reported with
+the wall time from the plans to the end, the medians over `--repeats`
+rounds. To compare two versions of the package, run it with each
 in turn (e.g. one of them on PYTHONPATH), alternately.
 """
 from __future__ import annotations
@@ -113,12 +114,15 @@ def drawing(units: int, repeats: int, folder: Path) -> None:
     plans = {PICTURE: picture_plan(model), PAGE: page_plan(model)}
     files = {PICTURE: folder / "picture.png", PAGE: folder / "page.html"}
     cpu: dict[str, list[float]] = {kind: [] for kind in plans}
+    ready: dict[str, list[float]] = {kind: [] for kind in plans}
     wall: dict[str, list[float]] = {kind: [] for kind in plans}
     for _ in range(repeats):
         with Drawers(list(plans)) as drawers:
             # The processes themselves, to read their CPU time.
             pids = {kind: process.pid for kind, process in drawers._processes.items()}
             before = {kind: idle_cpu(pid) for kind, pid in pids.items()}
+            for kind in plans:
+                ready[kind].append(before[kind])
             start = time.perf_counter()
             for kind, plan in plans.items():
                 drawers.draw(kind, plan, files[kind])
@@ -132,10 +136,11 @@ def drawing(units: int, repeats: int, folder: Path) -> None:
                         running.discard(kind)
                 time.sleep(0.005)
             drawers.wait()
-    print(f"| drawing | units | CPU after its plan (median of {repeats}) | wall | file size |")
-    print("|---|---:|---:|---:|---:|")
+    print(f"| drawing | units | CPU to start and import | CPU after its plan (median of {repeats}) | wall | "
+          f"file size |")
+    print("|---|---:|---:|---:|---:|---:|")
     for kind in plans:
-        print(f"| {kind} | {units:,} | {statistics.median(cpu[kind]):.2f} s "
+        print(f"| {kind} | {units:,} | {statistics.median(ready[kind]):.2f} s | {statistics.median(cpu[kind]):.2f} s "
               f"({', '.join(f'{t:.2f}' for t in cpu[kind])}) | {statistics.median(wall[kind]):.2f} s | "
               f"{files[kind].stat().st_size / MEGABYTE:.1f} MB |", flush=True)
     print(f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
