@@ -25,12 +25,13 @@ inlined) and times it the same way: the measurement behind choosing Bokeh
 
 `--drawing` times the command's two drawing processes (`output/background.py`)
 on the undirected model: each is started and left to import its library,
-then handed its plan (the picture's and the page's); the CPU time it took
-to start and import, and the CPU time it takes from its plan until it has
-written its file and ended (read from /proc/PID/stat), are reported with
-the wall time from the plans to the end, the medians over `--repeats`
-rounds. To compare two versions of the package, run it with each
-in turn (e.g. one of them on PYTHONPATH), alternately.
+then handed its plan (the picture's and the page's). Reported, as medians
+over `--repeats` rounds: the CPU time the command's own process spends
+making each plan and handing it over, the CPU time each drawing process
+took to start and import, the CPU time it takes from its plan until it has
+written its file and ended (read from /proc/PID/stat), and the wall time
+from the plans to its end. To compare two versions of the package, run it
+with each in turn (e.g. one of them on PYTHONPATH), alternately.
 """
 from __future__ import annotations
 
@@ -111,22 +112,25 @@ def drawing(units: int, repeats: int, folder: Path) -> None:
     from derovid.output.picture import picture_plan
 
     model = model_like(derovid.fit(derovid.read_lines()), units, seed=1)
-    plans = {PICTURE: picture_plan(model), PAGE: page_plan(model)}
+    plan_of = {PICTURE: picture_plan, PAGE: page_plan}
     files = {PICTURE: folder / "picture.png", PAGE: folder / "page.html"}
-    cpu: dict[str, list[float]] = {kind: [] for kind in plans}
-    ready: dict[str, list[float]] = {kind: [] for kind in plans}
-    wall: dict[str, list[float]] = {kind: [] for kind in plans}
+    handing: dict[str, list[float]] = {kind: [] for kind in plan_of}
+    ready: dict[str, list[float]] = {kind: [] for kind in plan_of}
+    cpu: dict[str, list[float]] = {kind: [] for kind in plan_of}
+    wall: dict[str, list[float]] = {kind: [] for kind in plan_of}
     for _ in range(repeats):
-        with Drawers(list(plans)) as drawers:
+        with Drawers(list(plan_of)) as drawers:
             # The processes themselves, to read their CPU time.
             pids = {kind: process.pid for kind, process in drawers._processes.items()}
             before = {kind: idle_cpu(pid) for kind, pid in pids.items()}
-            for kind in plans:
-                ready[kind].append(before[kind])
             start = time.perf_counter()
-            for kind, plan in plans.items():
-                drawers.draw(kind, plan, files[kind])
-            running = set(plans)
+            for kind, plan in plan_of.items():
+                # What the command spends on the plan and its hand-over.
+                own = time.process_time()
+                drawers.draw(kind, plan(model), files[kind])
+                handing[kind].append(time.process_time() - own)
+                ready[kind].append(before[kind])
+            running = set(plan_of)
             while running:
                 for kind in list(running):
                     state, used = process_state(pids[kind])
@@ -136,11 +140,12 @@ def drawing(units: int, repeats: int, folder: Path) -> None:
                         running.discard(kind)
                 time.sleep(0.005)
             drawers.wait()
-    print(f"| drawing | units | CPU to start and import | CPU after its plan (median of {repeats}) | wall | "
-          f"file size |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for kind in plans:
-        print(f"| {kind} | {units:,} | {statistics.median(ready[kind]):.2f} s | {statistics.median(cpu[kind]):.2f} s "
+    print(f"| drawing | units | plan in the command | CPU to start and import | CPU after its plan "
+          f"(median of {repeats}) | wall | file size |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for kind in plan_of:
+        print(f"| {kind} | {units:,} | {statistics.median(handing[kind]):.2f} s | "
+              f"{statistics.median(ready[kind]):.2f} s | {statistics.median(cpu[kind]):.2f} s "
               f"({', '.join(f'{t:.2f}' for t in cpu[kind])}) | {statistics.median(wall[kind]):.2f} s | "
               f"{files[kind].stat().st_size / MEGABYTE:.1f} MB |", flush=True)
     print(f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")

@@ -65,12 +65,25 @@ def page_html(model: Any) -> str:
 
 def page_plan(model: Any) -> dict[str, Any]:
     """What the page holds, as plain values and arrays (no Bokeh): the
-    script's data (`_page_data`), the units' names, groups, lines,
-    conversations, points and line weights, and the summary text."""
-    data = _page_data(model)
-    return {"data": data, "names": [str(name) for name in model.units], "summary": summary(model),
-            "group_interval": model.group_interval,
-            "points": np.ascontiguousarray(model.points[:, :data["k"]], dtype=np.float32),
+    model's axes, codes, nodes, connections and group statistics, the units'
+    names, groups, lines, conversations, points and line weights, and the
+    summary text. What is computed from the units (the group means, the
+    frames, the extents: `_page_data`) is left to the page's drawing, which
+    the command runs in a process of its own while it writes the rest."""
+    k = min(MAX_AXES, model.points.shape[1], model.nodes.shape[1])
+    statistics = {s.name: s for s in model.group_statistics}
+    groups = [str(g) for g in model.group_names]
+    from_, to = (np.asarray(side, dtype=np.int32) for side in model.connections)
+    return {"names": [str(name) for name in model.units], "summary": summary(model),
+            "group_interval": model.group_interval, "ordered": bool(model.ordered),
+            "axis_names": [str(n) for n in model.column_names[:k]],
+            "variance_shares": [float(share) for share in np.asarray(model.variance_shares)[:k]],
+            "codes": [str(c) for c in model.code_names], "groups": groups,
+            "mean": [[float(v) for v in statistics[g].mean[:2]] if g in statistics else None for g in groups],
+            "half_width": [[float(v) for v in statistics[g].half_width[:2]] if g in statistics else None
+                           for g in groups],
+            "nodes": np.ascontiguousarray(model.nodes[:, :k], dtype=np.float64), "from": from_, "to": to,
+            "points": np.ascontiguousarray(model.points[:, :k], dtype=np.float32),
             "unit_groups": np.asarray(model.unit_groups, dtype=np.int32),
             "unit_lines": np.asarray(model.unit_lines, dtype=np.int32),
             "unit_conversations": np.asarray(model.unit_conversations, dtype=np.int32),
@@ -87,7 +100,7 @@ def _page_parts(plan: dict[str, Any]) -> list[str]:
     document when joined: a 200,000-unit page is tens of megabytes, which
     are written piece by piece rather than copied into one string."""
     bokeh = _bokeh()
-    data = plan["data"]
+    data = _page_data(plan)
     k = data["k"]
     n_units = len(plan["names"])
     units = bokeh.ColumnDataSource(
@@ -298,46 +311,41 @@ def _bokeh() -> Any:
             "Select", "TextInput", "Div", "PreText", "CustomJS", "Whisker", "TeeHead"]})
 
 
-def _page_data(model: Any) -> dict[str, Any]:
+def _page_data(plan: dict[str, Any]) -> dict[str, Any]:
     """The small numbers and names the page's script draws from: axes,
     nodes, connections, group means of the line weights, the group
     statistics, and per pair of axes the network's frame and label offsets."""
-    k = min(MAX_AXES, model.points.shape[1], model.nodes.shape[1])
-    shares = np.asarray(model.variance_shares)
-    names = [str(n) for n in model.column_names[:k]]
-    groups = [str(g) for g in model.group_names]
-    code_names = [str(c) for c in model.code_names]
-    line_weights = np.asarray(model.line_weights, dtype=float)
-    group_means = [line_weights[model.unit_groups == g].mean(axis=0) if np.any(model.unit_groups == g)
-                   else np.zeros(line_weights.shape[1]) for g in range(len(groups))]
-    from_, to = (np.asarray(side, dtype=int) for side in model.connections)
+    points, nodes, unit_groups = plan["points"], plan["nodes"], plan["unit_groups"]
+    line_weights = plan["line_weights"]
+    k = points.shape[1]
+    names, groups, code_names = plan["axis_names"], plan["groups"], plan["codes"]
+    group_members = [unit_groups == g for g in range(len(groups))]
+    group_means = [line_weights[members].mean(axis=0, dtype=np.float64) if np.any(members)
+                   else np.zeros(line_weights.shape[1]) for members in group_members]
     frames = {}
     sizes = text_sizes(code_names, LABEL_FONT)
-    point_reach = np.quantile(np.abs(model.points[:, :k]), POINT_QUANTILE, axis=0)
+    point_reach = np.quantile(np.abs(points), POINT_QUANTILE, axis=0)
     for i in range(k):
         for j in range(k):
-            plane = model.nodes[:, [i, j]]
+            plane = nodes[:, [i, j]]
             reach = FRAME_MARGIN * max(np.abs(plane).max(), point_reach[i], point_reach[j], 1e-9)
             pixels = (plane + reach) * (NETWORK_PIXELS / (2 * reach))
             offsets = label_offsets(pixels, sizes, NODE_RADIUS, bounds=(0, 0, NETWORK_PIXELS, NETWORK_PIXELS))
             frames[f"{i},{j}"] = {"reach": float(reach), "dx": offsets[:, 0].round(1).tolist(),
                                   # Bokeh's text offsets point down.
                                   "dy": (-offsets[:, 1]).round(1).tolist()}
-    statistics = {s.name: s for s in model.group_statistics}
-    low, high = model.points[:, :k].min(axis=0), model.points[:, :k].max(axis=0)
+    low, high = points.min(axis=0).astype(np.float64), points.max(axis=0).astype(np.float64)
     pad = SCATTER_PADDING * np.maximum(high - low, 1e-9)
     return {
-        "k": k, "n": len(model.units), "m": int(line_weights.shape[1]), "ordered": bool(model.ordered),
+        "k": k, "n": len(plan["names"]), "m": int(line_weights.shape[1]), "ordered": plan["ordered"],
         "axis_names": names,
-        "axis_labels": [f"{name} ({share:.1%})" for name, share in zip(names, shares)],
-        "codes": code_names, "from": from_.tolist(), "to": to.tolist(),
-        "nodes": np.asarray(model.nodes[:, :k], dtype=float).ravel().tolist(),
+        "axis_labels": [f"{name} ({share:.1%})" for name, share in zip(names, plan["variance_shares"])],
+        "codes": code_names, "from": np.asarray(plan["from"]).tolist(), "to": np.asarray(plan["to"]).tolist(),
+        "nodes": nodes.ravel().tolist(),
         "groups": groups, "colours": [COLOURS[g % len(COLOURS)] for g in range(len(groups))],
         "group_means": np.concatenate(group_means).tolist() if groups else [],
-        "group_units": [int(np.count_nonzero(model.unit_groups == g)) for g in range(len(groups))],
-        "mean": [list(map(float, statistics[g].mean[:2])) if g in statistics else None for g in groups],
-        "half_width": [list(map(float, statistics[g].half_width[:2])) if g in statistics else None
-                       for g in groups],
+        "group_units": [int(np.count_nonzero(members)) for members in group_members],
+        "mean": plan["mean"], "half_width": plan["half_width"],
         "frames": frames, "line_weights_id": LINE_WEIGHTS_ID,
         "extent": np.column_stack([low - pad, high + pad]).tolist(),
     }
