@@ -447,10 +447,12 @@ def test_awkward_names_are_shown_and_found_whole(driver, three_units, tmp_path):
     m = three_units
     for unit, name in enumerate(m.units):
         point_at(page, points["sx"][unit], points["sy"][unit])
-        # (The single unit of its group lies under its group's mean, whose tooltip shows too.)
-        assert (f"unit: {name} group: {m.group_names[m.unit_groups[unit]]} lines: {m.unit_lines[unit]} "
-                f"conversations: {m.unit_conversations[unit]} MR1: {m.points[unit, 0]:.3f} "
-                f"SVD2: {m.points[unit, 1]:.3f}") in page.execute_script(TOOLTIPS)
+        # The single unit of its group lies under its group's mean, whose
+        # tooltip shows too; the second axis is all but zero for three units.
+        tooltip, = [t for t in page.execute_script(TOOLTIPS) if t.startswith("unit: ")]
+        assert tooltip.startswith(f"unit: {name} group: {m.group_names[m.unit_groups[unit]]} "
+                                  f"lines: {m.unit_lines[unit]} conversations: {m.unit_conversations[unit]} "
+                                  f"MR1: {m.points[unit, 0]:.3f} SVD2: ")
     search = page.execute_script(WIDGET, "search", "input")
     for unit, name in reversed(list(enumerate(m.units))):
         search.clear()
