@@ -4,6 +4,8 @@ the difference of two groups, directed connections), and names from the
 user's files shown as text, never run as markup."""
 import csv
 import dataclasses
+import json
+import re
 import time
 
 import numpy as np
@@ -11,13 +13,16 @@ import pytest
 
 import derovid
 from derovid.output.labels import label_offsets, text_sizes
-from derovid.output.page import page_html, write_page
+from derovid.output.page import UNIT_NAMES_ID, page_html, write_page
 
 from browser import chromium_missing, console_errors, model_like, open_page, start_chromium
 
 HOSTILE_UNIT = "<img src=x onerror=alert(1)>"
 HOSTILE_GROUP = "</script><script>alert(2)</script>"
 HOSTILE_CODE = "<!--<b>Data</b>"
+# Names the page's list of names must carry through unchanged: outside
+# ASCII, quotes and backslashes, and the ends and openers of script markup.
+AWKWARD_UNITS = ["Zoë «Ω» 李雷 🙂", 'say "hi" </script><script>alert(3)</script>', "back\\slash <!-- it's"]
 
 
 def boxes(anchors, offsets, sizes):
@@ -97,6 +102,42 @@ def hostile_model(tmp_path_factory):
     with open(path, "w", newline="") as handle:
         csv.writer(handle).writerows([header, *rows])
     return derovid.fit(derovid.read_lines(path, codes=header[4:]))
+
+
+@pytest.fixture(scope="module")
+def three_units(tmp_path_factory):
+    """A model of three of the sample's units (two groups, one of them a
+    single unit), renamed to `AWKWARD_UNITS`."""
+    with open(derovid.sample_path(), newline="") as handle:
+        header, *rows = list(csv.reader(handle))
+    groups = dict((row[1], row[2]) for row in rows)
+    kept = [unit for unit, group in groups.items() if group == "open"][:2] + [
+        next(unit for unit, group in groups.items() if group != "open")]
+    renamed = dict(zip(kept, AWKWARD_UNITS))
+    path = tmp_path_factory.mktemp("three") / "lines.csv"
+    with open(path, "w", newline="", encoding="utf-8") as handle:
+        csv.writer(handle).writerows([header] + [[row[0], renamed[row[1]], *row[2:]] for row in rows
+                                                 if row[1] in renamed])
+    return derovid.fit(derovid.read_lines(path, codes=header[4:]))
+
+
+def test_three_units_draw_in_the_drawing_processes(three_units, tmp_path):
+    from derovid.output.background import PAGE, PICTURE, Drawers
+    from derovid.output.page import page_plan
+    from derovid.output.picture import picture_plan
+
+    with Drawers([PICTURE, PAGE]) as drawers:
+        drawers.draw(PICTURE, picture_plan(three_units), tmp_path / "model.png")
+        drawers.draw(PAGE, page_plan(three_units), tmp_path / "model.html")
+        written = drawers.wait()
+    assert written["picture"].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    html = written["page"].read_text(encoding="utf-8")
+    assert html.rstrip().endswith("</html>")
+    # The names' element holds them whole, and nothing in it can end it.
+    names, = re.findall(f'<script type="application/json" id="{UNIT_NAMES_ID}">(.*?)</script>', html, re.S)
+    assert sorted(three_units.units) == sorted(AWKWARD_UNITS)
+    assert json.loads(names) == list(three_units.units) and "<" not in names
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.html", "model.png"]
 
 
 def test_names_go_into_the_page_as_data_never_as_markup(hostile_model, sample_model):
@@ -393,4 +434,33 @@ def test_directed_connections_are_drawn_each_way(driver, sample_model, tmp_path)
     loops = page.execute_script(READ_SOURCE, "loops")
     assert len(loops["label"]) == len(model.code_names)
     assert marked(page)[f"centroid of {model.units[unit]}"] == pytest.approx(model.centroids[unit, :2], rel=1e-5)
+    assert console_errors(page) == []
+
+
+@in_browser
+def test_awkward_names_are_shown_and_found_whole(driver, three_units, tmp_path):
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    page = load(driver, three_units, tmp_path / "three.html")
+    points = page.execute_script(DRAWN_POINTS)
+    m = three_units
+    for unit, name in enumerate(m.units):
+        point_at(page, points["sx"][unit], points["sy"][unit])
+        # The single unit of its group lies under its group's mean, whose
+        # tooltip shows too; the second axis is all but zero for three units.
+        tooltip, = [t for t in page.execute_script(TOOLTIPS) if t.startswith("unit: ")]
+        assert tooltip.startswith(f"unit: {name} group: {m.group_names[m.unit_groups[unit]]} "
+                                  f"lines: {m.unit_lines[unit]} conversations: {m.unit_conversations[unit]} "
+                                  f"MR1: {m.points[unit, 0]:.3f} SVD2: ")
+    search = page.execute_script(WIDGET, "search", "input")
+    for unit, name in reversed(list(enumerate(m.units))):
+        search.clear()
+        search_for(page, name)
+        WebDriverWait(page, 10).until(lambda d: d.execute_script(
+            "return Bokeh.documents[0].get_model_by_name('units').selected.indices[0]") == unit)
+        assert marked(page)[f"point of {name}"] == pytest.approx(m.points[unit, :2], rel=1e-5)
+        assert f"Unit {name} (group " in page.execute_script(PAGE_TEXT)
+    with pytest.raises(NoAlertPresentException):
+        page.switch_to.alert.text
     assert console_errors(page) == []

@@ -10,15 +10,22 @@ of two groups' means; and the summary text.
 To stay small and fast, numbers travel as binary arrays (float32 and int32,
 which Bokeh writes compressed and base64-encoded, not as JSON text), and a
 unit's network is computed in the page from its row of line weights and the
-nodes, never stored per unit: node weights, centroid, edge widths. Names from
-the user's files only ever go in as data shown as text (tooltip fields,
-text-only elements), never as markup.
+nodes, never stored per unit: node weights, centroid, edge widths. The two
+per-unit parts that Bokeh would encode slowly, the line weights and the
+units' names, sit outside its document in elements of their own, read by the
+page's script when first needed. Names from the user's files only ever go
+in as data shown as text (tooltip fields, text-only elements), never as
+markup.
 """
 from __future__ import annotations
 
 import base64
+import functools
+import json
 import os
+import sys
 import tempfile
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -44,6 +51,9 @@ POINT_QUANTILE = 0.99
 # The points' frame reaches past the farthest point by this share of the spread.
 SCATTER_PADDING = 0.04
 LINE_WEIGHTS_ID = "derovid-line-weights"
+UNIT_NAMES_ID = "derovid-unit-names"
+# zlib's window with a gzip header and trailer, the form Bokeh's arrays take.
+GZIP_WINDOW_BITS = 16 + 15
 # Below this many units a point is drawn larger and more opaque.
 FEW_UNITS = 5000
 
@@ -55,12 +65,25 @@ def page_html(model: Any) -> str:
 
 def page_plan(model: Any) -> dict[str, Any]:
     """What the page holds, as plain values and arrays (no Bokeh): the
-    script's data (`_page_data`), the units' names, groups, lines,
-    conversations, points and line weights, and the summary text."""
-    data = _page_data(model)
-    return {"data": data, "names": [str(name) for name in model.units], "summary": summary(model),
-            "group_interval": model.group_interval,
-            "points": np.ascontiguousarray(model.points[:, :data["k"]], dtype=np.float32),
+    model's axes, codes, nodes, connections and group statistics, the units'
+    names, groups, lines, conversations, points and line weights, and the
+    summary text. What is computed from the units (the group means, the
+    frames, the extents: `_page_data`) is left to the page's drawing, which
+    the command runs in a process of its own while it writes the rest."""
+    k = min(MAX_AXES, model.points.shape[1], model.nodes.shape[1])
+    statistics = {s.name: s for s in model.group_statistics}
+    groups = [str(g) for g in model.group_names]
+    from_, to = (np.asarray(side, dtype=np.int32) for side in model.connections)
+    return {"names": [str(name) for name in model.units], "summary": summary(model),
+            "group_interval": model.group_interval, "ordered": bool(model.ordered),
+            "axis_names": [str(n) for n in model.column_names[:k]],
+            "variance_shares": [float(share) for share in np.asarray(model.variance_shares)[:k]],
+            "codes": [str(c) for c in model.code_names], "groups": groups,
+            "mean": [[float(v) for v in statistics[g].mean[:2]] if g in statistics else None for g in groups],
+            "half_width": [[float(v) for v in statistics[g].half_width[:2]] if g in statistics else None
+                           for g in groups],
+            "nodes": np.ascontiguousarray(model.nodes[:, :k], dtype=np.float64), "from": from_, "to": to,
+            "points": np.ascontiguousarray(model.points[:, :k], dtype=np.float32),
             "unit_groups": np.asarray(model.unit_groups, dtype=np.int32),
             "unit_lines": np.asarray(model.unit_lines, dtype=np.int32),
             "unit_conversations": np.asarray(model.unit_conversations, dtype=np.int32),
@@ -69,13 +92,21 @@ def page_plan(model: Any) -> dict[str, Any]:
 
 def plan_html(plan: dict[str, Any]) -> str:
     """The page of `page_plan`'s plan as one HTML document."""
+    return "".join(_page_parts(plan))
+
+
+def _page_parts(plan: dict[str, Any]) -> list[str]:
+    """The page of `page_plan`'s plan as pieces of text that make the
+    document when joined: a 200,000-unit page is tens of megabytes, which
+    are written piece by piece rather than copied into one string."""
     bokeh = _bokeh()
-    data = plan["data"]
+    data = _page_data(plan)
     k = data["k"]
     n_units = len(plan["names"])
     units = bokeh.ColumnDataSource(
-        {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d]) for d in range(k)},
-         "name": plan["names"], "g": plan["unit_groups"], "lines": plan["unit_lines"],
+        {**{f"a{d}": np.ascontiguousarray(plan["points"][:, d], dtype=np.float32).view(_Coordinates)
+            for d in range(k)},
+         "g": plan["unit_groups"], "lines": plan["unit_lines"],
          "conversations": plan["unit_conversations"]},
         name="units")
 
@@ -95,8 +126,11 @@ def plan_html(plan: dict[str, Any]) -> str:
                                   fill_alpha=alpha, nonselection_fill_alpha=alpha,
                                   selection_fill_alpha=alpha, name="points")
     group_formatter = bokeh.CustomJSHover(args={"names": data["groups"]}, code="return names[value]")
+    # The unit's name, by the index of the point under the pointer.
+    name_formatter = bokeh.CustomJSHover(args={"names_id": UNIT_NAMES_ID},
+                                         code=UNIT_NAMES + "return unitNames()[special_vars.index]")
     hover = bokeh.HoverTool(renderers=[scatter], tooltips=_unit_tooltips(data, 0, 1 % k),
-                            formatters={"@g": group_formatter}, name="unit_hover")
+                            formatters={"@g": group_formatter, "$index": name_formatter}, name="unit_hover")
     scatter_fig.add_tools(hover)
     chosen = bokeh.ColumnDataSource({"x": [], "y": []}, name="chosen")
     scatter_fig.scatter(x="x", y="y", source=chosen, size=16, fill_alpha=0,
@@ -189,11 +223,13 @@ def plan_html(plan: dict[str, Any]) -> str:
         second=second, info=info, chosen=chosen, means=means, edges=edges, heads=heads, loops=loops,
         nodes=nodes, marks=marks, scatter_x=scatter_fig.xaxis[0], scatter_y=scatter_fig.yaxis[0],
         net_x=net.xaxis[0], net_y=net.yaxis[0], net_xr=net.x_range, net_yr=net.y_range,
-        scatter_xr=scatter_fig.x_range, scatter_yr=scatter_fig.y_range), code=REDRAW)
+        scatter_xr=scatter_fig.x_range, scatter_yr=scatter_fig.y_range, names_id=UNIT_NAMES_ID),
+        code=UNIT_NAMES + REDRAW)
     for widget in (x_select, y_select, view, first, second):
         widget.js_on_change("value", redraw)
     units.selected.js_on_change("indices", redraw)
-    search.js_on_change("value", bokeh.CustomJS(args=dict(units=units, info=info), code=FIND))
+    search.js_on_change("value", bokeh.CustomJS(args=dict(units=units, info=info, names_id=UNIT_NAMES_ID),
+                                                code=UNIT_NAMES + FIND))
 
     doc = bokeh.Document()
     doc.add_root(bokeh.column(
@@ -205,9 +241,15 @@ def plan_html(plan: dict[str, Any]) -> str:
     # The line weights, the largest part of the page, wait outside Bokeh's
     # document until a unit is first selected: base64 text holds no markup.
     weights = base64.b64encode(np.ascontiguousarray(plan["line_weights"], dtype="<f4").tobytes()).decode("ascii")
+    # The names as one JSON list (Bokeh's serializer would take each name
+    # apart as an object of its own). JSON escapes every character outside
+    # ASCII, and "<" as \u003c, so that no name can end the element or start
+    # markup in it.
+    names = json.dumps(plan["names"], separators=(",", ":")).replace("<", "\\u003c")
     end = html.rindex("</body>")
-    return (f'{html[:end]}<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">{weights}</script>\n'
-            f'{html[end:]}')
+    return [html[:end], f'<script type="application/octet-stream" id="{LINE_WEIGHTS_ID}">', weights,
+            f'</script>\n<script type="application/json" id="{UNIT_NAMES_ID}">', names, "</script>\n",
+            html[end:]]
 
 
 def write_page(model: Any, path: str | Path) -> Path:
@@ -218,12 +260,12 @@ def write_page(model: Any, path: str | Path) -> Path:
 def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
     """Writes the page of `page_plan`'s plan under a temporary name beside
     `path`, renamed when complete."""
-    html = plan_html(plan)
+    parts = _page_parts(plan)
     handle = tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=path.parent, prefix=f".{path.name}.",
                                          delete=False)
     try:
         with handle:
-            handle.write(html)
+            handle.writelines(parts)
         os.replace(handle.name, path)
     except BaseException:
         os.unlink(handle.name)
@@ -231,8 +273,26 @@ def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
     return path
 
 
+class _Coordinates(np.ndarray):
+    """A column of float32 coordinates, which Bokeh writes as `_encode_coordinates` does."""
+
+
+def _encode_coordinates(column: np.ndarray, serializer: Any) -> dict[str, Any]:
+    """Bokeh's form of an array (`NDArrayRep`), compressed by Huffman coding
+    alone. Bokeh compresses each array with gzip's search for repeats, which
+    in coordinates finds next to nothing and took a quarter of the page's
+    time at 200,000 units; this is still gzip, decoded in the page as Bokeh's
+    own, 3 to 4 times faster to write and no larger."""
+    packer = zlib.compressobj(1, zlib.DEFLATED, GZIP_WINDOW_BITS, 9, zlib.Z_HUFFMAN_ONLY)
+    packed = packer.compress(np.ascontiguousarray(column, dtype=np.float32).tobytes()) + packer.flush()
+    return {"type": "ndarray", "array": {"type": "bytes", "data": base64.b64encode(packed).decode("ascii")},
+            "shape": list(column.shape), "dtype": "float32", "order": sys.byteorder}
+
+
+@functools.cache
 def _bokeh() -> Any:
-    """The pieces of Bokeh the page is made of, as one namespace."""
+    """The pieces of Bokeh the page is made of, as one namespace (and the
+    coordinates' encoding made known to Bokeh, once)."""
     from types import SimpleNamespace
 
     embed = require("bokeh.embed", PURPOSE)
@@ -242,6 +302,7 @@ def _bokeh() -> Any:
     resources = require("bokeh.resources", PURPOSE)
     document = require("bokeh.document", PURPOSE)
     properties = require("bokeh.core.properties", PURPOSE)
+    require("bokeh.core.serialization", PURPOSE).Serializer.register(_Coordinates, _encode_coordinates)
     return SimpleNamespace(
         file_html=embed.file_html, figure=plotting.figure, column=layouts.column, row=layouts.row,
         INLINE=resources.INLINE, Document=document.Document, value=properties.value,
@@ -250,46 +311,41 @@ def _bokeh() -> Any:
             "Select", "TextInput", "Div", "PreText", "CustomJS", "Whisker", "TeeHead"]})
 
 
-def _page_data(model: Any) -> dict[str, Any]:
+def _page_data(plan: dict[str, Any]) -> dict[str, Any]:
     """The small numbers and names the page's script draws from: axes,
     nodes, connections, group means of the line weights, the group
     statistics, and per pair of axes the network's frame and label offsets."""
-    k = min(MAX_AXES, model.points.shape[1], model.nodes.shape[1])
-    shares = np.asarray(model.variance_shares)
-    names = [str(n) for n in model.column_names[:k]]
-    groups = [str(g) for g in model.group_names]
-    code_names = [str(c) for c in model.code_names]
-    line_weights = np.asarray(model.line_weights, dtype=float)
-    group_means = [line_weights[model.unit_groups == g].mean(axis=0) if np.any(model.unit_groups == g)
-                   else np.zeros(line_weights.shape[1]) for g in range(len(groups))]
-    from_, to = (np.asarray(side, dtype=int) for side in model.connections)
+    points, nodes, unit_groups = plan["points"], plan["nodes"], plan["unit_groups"]
+    line_weights = plan["line_weights"]
+    k = points.shape[1]
+    names, groups, code_names = plan["axis_names"], plan["groups"], plan["codes"]
+    group_members = [unit_groups == g for g in range(len(groups))]
+    group_means = [line_weights[members].mean(axis=0, dtype=np.float64) if np.any(members)
+                   else np.zeros(line_weights.shape[1]) for members in group_members]
     frames = {}
     sizes = text_sizes(code_names, LABEL_FONT)
-    point_reach = np.quantile(np.abs(model.points[:, :k]), POINT_QUANTILE, axis=0)
+    point_reach = np.quantile(np.abs(points), POINT_QUANTILE, axis=0)
     for i in range(k):
         for j in range(k):
-            plane = model.nodes[:, [i, j]]
+            plane = nodes[:, [i, j]]
             reach = FRAME_MARGIN * max(np.abs(plane).max(), point_reach[i], point_reach[j], 1e-9)
             pixels = (plane + reach) * (NETWORK_PIXELS / (2 * reach))
             offsets = label_offsets(pixels, sizes, NODE_RADIUS, bounds=(0, 0, NETWORK_PIXELS, NETWORK_PIXELS))
             frames[f"{i},{j}"] = {"reach": float(reach), "dx": offsets[:, 0].round(1).tolist(),
                                   # Bokeh's text offsets point down.
                                   "dy": (-offsets[:, 1]).round(1).tolist()}
-    statistics = {s.name: s for s in model.group_statistics}
-    low, high = model.points[:, :k].min(axis=0), model.points[:, :k].max(axis=0)
+    low, high = points.min(axis=0).astype(np.float64), points.max(axis=0).astype(np.float64)
     pad = SCATTER_PADDING * np.maximum(high - low, 1e-9)
     return {
-        "k": k, "n": len(model.units), "m": int(line_weights.shape[1]), "ordered": bool(model.ordered),
+        "k": k, "n": len(plan["names"]), "m": int(line_weights.shape[1]), "ordered": plan["ordered"],
         "axis_names": names,
-        "axis_labels": [f"{name} ({share:.1%})" for name, share in zip(names, shares)],
-        "codes": code_names, "from": from_.tolist(), "to": to.tolist(),
-        "nodes": np.asarray(model.nodes[:, :k], dtype=float).ravel().tolist(),
+        "axis_labels": [f"{name} ({share:.1%})" for name, share in zip(names, plan["variance_shares"])],
+        "codes": code_names, "from": np.asarray(plan["from"]).tolist(), "to": np.asarray(plan["to"]).tolist(),
+        "nodes": nodes.ravel().tolist(),
         "groups": groups, "colours": [COLOURS[g % len(COLOURS)] for g in range(len(groups))],
         "group_means": np.concatenate(group_means).tolist() if groups else [],
-        "group_units": [int(np.count_nonzero(model.unit_groups == g)) for g in range(len(groups))],
-        "mean": [list(map(float, statistics[g].mean[:2])) if g in statistics else None for g in groups],
-        "half_width": [list(map(float, statistics[g].half_width[:2])) if g in statistics else None
-                       for g in groups],
+        "group_units": [int(np.count_nonzero(members)) for members in group_members],
+        "mean": plan["mean"], "half_width": plan["half_width"],
         "frames": frames, "line_weights_id": LINE_WEIGHTS_ID,
         "extent": np.column_stack([low - pad, high + pad]).tolist(),
     }
@@ -310,10 +366,20 @@ def _group_means(data: dict[str, Any]) -> dict[str, list]:
 
 def _unit_tooltips(data: dict[str, Any], x: int, y: int) -> list[tuple[str, str]]:
     """The unit's tooltip; REDRAW builds the same for other axes."""
-    return [("unit", "@name"), ("group", "@g{custom}"), ("lines", "@lines"),
+    return [("unit", "$index{custom}"), ("group", "@g{custom}"), ("lines", "@lines"),
             ("conversations", "@conversations"),
             (data["axis_names"][x], f"@a{x}{{0.000}}"), (data["axis_names"][y], f"@a{y}{{0.000}}")]
 
+
+# The units' names, parsed from their element once, on first use, and kept
+# on the element for every script of the page that reads them.
+UNIT_NAMES = """
+function unitNames() {
+  const element = document.getElementById(names_id);
+  if (element.names === undefined) element.names = JSON.parse(element.textContent);
+  return element.names;
+}
+"""
 
 # The page's drawing, run at load and on every change of the axes, the view,
 # the groups or the selected unit. Node weights follow the module's rule:
@@ -355,7 +421,7 @@ function groupMean(g) { return D.group_means.slice(g * m, (g + 1) * m); }
 if (scatter.glyph.x.field !== "a" + ix || scatter.glyph.y.field !== "a" + iy) {
   scatter.glyph.x = {field: "a" + ix};
   scatter.glyph.y = {field: "a" + iy};
-  hover.tooltips = [["unit", "@name"], ["group", "@g{custom}"], ["lines", "@lines"],
+  hover.tooltips = [["unit", "$index{custom}"], ["group", "@g{custom}"], ["lines", "@lines"],
                     ["conversations", "@conversations"],
                     [D.axis_names[ix], "@a" + ix + "{0.000}"], [D.axis_names[iy], "@a" + iy + "{0.000}"]];
   scatter_x.axis_label = D.axis_labels[ix]; scatter_y.axis_label = D.axis_labels[iy];
@@ -395,10 +461,11 @@ if (view.value === "unit") {
     for (let c = 0; c < nCodes; c++) { cx += nodeW[c] * nodeX(c); cy += nodeW[c] * nodeY(c); }
     const px = units.data["a" + ix][picked], py = units.data["a" + iy][picked];
     // The centroid first, so that the point stays visible on top of it.
-    marked = [[cx, cy, "square", "centroid of " + units.data.name[picked], 17, "white"],
-              [px, py, "circle", "point of " + units.data.name[picked], 10, colour]];
+    const name = unitNames()[picked];
+    marked = [[cx, cy, "square", "centroid of " + name, 17, "white"],
+              [px, py, "circle", "point of " + name, 10, colour]];
     const c = units.data.conversations[picked];
-    text = "Unit " + units.data.name[picked] + " (group " + D.groups[g] + "): " + units.data.lines[picked] +
+    text = "Unit " + name + " (group " + D.groups[g] + "): " + units.data.lines[picked] +
            " lines in " + c + (c === 1 ? " conversation" : " conversations") + "; point (" +
            px.toFixed(3) + ", " + py.toFixed(3) + "), centroid (" + cx.toFixed(3) + ", " + cy.toFixed(3) +
            "). Edge widths: its line weights; node sizes: its node weights; the open square is its centroid, " +
@@ -475,7 +542,7 @@ marks.data = {x: marked.map(r => r[0]), y: marked.map(r => r[1]), marker: marked
 FIND = """
 const wanted = cb_obj.value.trim();
 if (wanted === "") return;
-const names = units.data.name;
+const names = unitNames();
 let found = names.indexOf(wanted);
 if (found < 0) {
   const lower = wanted.toLowerCase();
