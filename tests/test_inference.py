@@ -14,6 +14,7 @@ from scipy import stats
 import _derovid
 import derovid
 from derovid import inference, space
+from derovid.inference.groups import cohens_d
 
 
 def gram_schmidt(columns):
@@ -481,3 +482,12 @@ def test_command_rejects_bad_counts(capsys, argument, message):
 def test_permutations_need_two_groups(sample_lines):
     with pytest.raises(derovid.InputError, match="the permutation test compares two groups; the model has 1"):
         derovid.fit(sample_lines, rotation="svd", groups=["open"], permutations=9)
+
+
+@pytest.mark.parametrize("first, second", [([0.5], [1.0, 2.0, 4.0]), ([3.0, 1.0], [0.0]), ([1.0, 2.0], [4.0, 7.0])])
+def test_cohens_d_takes_a_group_of_one_unit_without_a_warning(first, second, recwarn):
+    first, second = np.array(first), np.array(second)
+    squares = ((first - first.mean()) ** 2).sum() + ((second - second.mean()) ** 2).sum()
+    expected = (first.mean() - second.mean()) / np.sqrt(squares / (len(first) + len(second) - 2))
+    assert cohens_d(first, second) == pytest.approx(expected, rel=1e-14)
+    assert not recwarn.list

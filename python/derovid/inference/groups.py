@@ -56,5 +56,8 @@ def group_statistics(points: np.ndarray, unit_group: np.ndarray, group_names: li
 def cohens_d(first: np.ndarray, second: np.ndarray) -> float:
     """Difference of the means over the pooled standard deviation."""
     n1, n2 = len(first), len(second)
-    pooled = ((n1 - 1) * first.var(ddof=1) + (n2 - 1) * second.var(ddof=1)) / (n1 + n2 - 2)
+    # A group of one unit adds no squares (its sample variance is undefined,
+    # and NumPy would warn of it).
+    squares = [(len(g) - 1) * g.var(ddof=1) if len(g) > 1 else 0.0 for g in (first, second)]
+    pooled = sum(squares) / (n1 + n2 - 2)
     return float((first.mean() - second.mean()) / np.sqrt(pooled))
