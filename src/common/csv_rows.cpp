@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,53 +44,72 @@ void append_double(std::string& out, double value) {
         return;
     }
     // The shortest round-trip digits in exponent notation: [-]d[.ddd]e±XX.
-    char buffer[32];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    char scientific[32];
+    const auto written = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                       std::chars_format::scientific);
     if (written.ec != std::errc())
         throw std::runtime_error("append_double: a double did not fit its buffer");
-    const char* cursor = buffer;
-    if (*cursor == '-') {
-        out.push_back('-');
-        ++cursor;
-    }
-    char digits[20];
-    int n_digits = 0;
-    for (; *cursor != 'e'; ++cursor)
-        if (*cursor != '.')
-            digits[n_digits++] = *cursor;
+    const char* e = written.ptr - 1;
+    while (*e != 'e')
+        --e;
     int exponent = 0;
-    const char* sign = cursor + 1;  // '+' or '-', which from_chars does not take
-    std::from_chars(sign + 1, written.ptr, exponent);
-    if (*sign == '-')
+    std::from_chars(e + 2, written.ptr, exponent);  // from_chars takes no '+'
+    if (e[1] == '-')
         exponent = -exponent;
+    const char* lead = scientific;
+    const bool negative = *lead == '-';
+    if (negative)
+        ++lead;
+    // The digits without the point: lead[0], then those after it.
+    char digits[24];
+    digits[0] = lead[0];
+    const int n_after = lead + 1 < e ? static_cast<int>(e - (lead + 2)) : 0;
+    std::memcpy(digits + 1, lead + 2, static_cast<std::size_t>(n_after));
+    const int n_digits = 1 + n_after;
+
+    char text[48];
+    char* at = text;
+    if (negative)
+        *at++ = '-';
     if (exponent >= kLowestPositional && exponent < kHighestPositional) {
         if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, static_cast<std::size_t>(n_digits));
+            *at++ = '0';
+            *at++ = '.';
+            std::memset(at, '0', static_cast<std::size_t>(-exponent - 1));
+            at += -exponent - 1;
+            std::memcpy(at, digits, static_cast<std::size_t>(n_digits));
+            at += n_digits;
         } else if (n_digits <= exponent + 1) {
-            out.append(digits, static_cast<std::size_t>(n_digits));
-            out.append(static_cast<std::size_t>(exponent + 1 - n_digits), '0');
+            std::memcpy(at, digits, static_cast<std::size_t>(n_digits));
+            at += n_digits;
+            std::memset(at, '0', static_cast<std::size_t>(exponent + 1 - n_digits));
+            at += exponent + 1 - n_digits;
         } else {
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
-            out.push_back('.');
-            out.append(digits + exponent + 1, static_cast<std::size_t>(n_digits - exponent - 1));
+            std::memcpy(at, digits, static_cast<std::size_t>(exponent + 1));
+            at += exponent + 1;
+            *at++ = '.';
+            std::memcpy(at, digits + exponent + 1, static_cast<std::size_t>(n_digits - exponent - 1));
+            at += n_digits - exponent - 1;
         }
-        return;
+    } else {
+        *at++ = digits[0];
+        if (n_digits > 1) {
+            *at++ = '.';
+            std::memcpy(at, digits + 1, static_cast<std::size_t>(n_digits - 1));
+            at += n_digits - 1;
+        }
+        *at++ = 'e';
+        *at++ = exponent < 0 ? '-' : '+';
+        at = std::to_chars(at, text + sizeof text, std::abs(exponent)).ptr;
     }
-    out.push_back(digits[0]);
-    if (n_digits > 1) {
-        out.push_back('.');
-        out.append(digits + 1, static_cast<std::size_t>(n_digits - 1));
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    append_integer(out, std::abs(exponent));
+    out.append(text, static_cast<std::size_t>(at - text));
 }
 
 void append_csv_rows(std::string& out, const std::vector<TextColumn>& texts,
                      const std::vector<const int64_t*>& integers, const std::vector<const double*>& doubles,
                      std::size_t first, std::size_t last) {
+    // Room for most rows at once: a double takes at most 24 characters.
+    out.reserve(out.size() + (last - first) * (texts.size() * 16 + integers.size() * 8 + doubles.size() * 24 + 1));
     for (std::size_t row = first; row < last; ++row) {
         bool separate = false;
         for (const TextColumn& column : texts) {
