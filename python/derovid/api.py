@@ -404,7 +404,7 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         runner.release([held_units, *accumulated.piece_sums])
 
     return Model(
-        space=space, units=[lines.unit_names[i] for i in selected.tolist()], unit_groups=unit_groups,
+        space=space, units=_picked(lines.unit_names, selected), unit_groups=unit_groups,
         unit_lines=lines.unit_lines[selected], unit_conversations=lines.unit_conversations[selected],
         unit_covariate=covariate, group_names=chosen,
         line_weights=normalised, points=fitted.points, centroids=fitted.centroids,
@@ -419,6 +419,12 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         options=_options(rotation, max_window, window, stanza, self_weight, unit_circle, chosen, pairs,
                          permutations, bootstrap, seed),
         notes=notes)
+
+
+def _picked(names: list[str], selected: np.ndarray) -> list[str]:
+    """The names at `selected` (the names read once: streamed lines give
+    them through a property)."""
+    return [names[i] for i in selected.tolist()]
 
 
 def _options(rotation: str, max_window: int, window: Any, stanza: Stanza, self_weight: float,
