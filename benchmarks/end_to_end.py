@@ -312,19 +312,22 @@ def seconds(value: float) -> str:
 
 
 WRITING_NOTE = (
-    "Where writing's time goes: the picture and the page cost mostly their libraries. Each drawing "
-    "process starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about 0.5 s"
-    " each) and draws (the picture 0.4 to 0.6 s, the page 0.3 s at 96 units and 0.5 s at 20,000); the "
-    "unit table's number formatting (pyarrow, on a thread) takes 0.15 s of CPU at 20,000 units, the "
-    "summary, the record and the saved model a few milliseconds. Drawn in the command's own process the "
-    "same imports and drawings run one after the other, and the interpreter's teardown of the two "
-    "libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes gain where the "
-    "command leaves a core idle (starting, fitting, writing); while pyarrow parses on both cores they "
-    "take CPU from the reading, so on a machine that other jobs load the two ways come close. At 200,000 "
-    "units (the 10,000,000-line corpus) the writing itself is the floor: the unit table's formatting "
-    "takes 2.1 s of CPU (pyarrow's, the bytes of the table unchanged), the page 1.9 s (Bokeh encodes the "
-    "200,000 names one by one, 1.3 s), the picture 0.8 s, the record 0.34 s: about 5 s of CPU, at least "
-    "2.5 s on two cores, more than 10% of a run that takes 9 to 12 s on a quiet machine.")
+    "Where writing's time goes: the picture and the page cost mostly their libraries. Each drawing proces"
+    's starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about 0.5 s each)'
+    ' and draws (the picture 0.4 to 0.5 s whatever the units, as it draws at most 2,000 points a group; t'
+    "he page 0.3 s at 96 units and 0.5 s at 20,000); the unit table (formatted by the package's kernel on"
+    " a thread, byte for byte as pyarrow writes it) takes 0.12 s of CPU at 20,000 units (pyarrow's writer"
+    " 0.15 s), the summary, the record and the saved model a few milliseconds. Drawn in the command's own"
+    " process the same imports and drawings run one after the other, and the interpreter's teardown of th"
+    'e two libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes gain where t'
+    'he command leaves a core idle (starting, fitting, writing); while pyarrow parses on both cores they '
+    'take CPU from the reading, so on a machine that other jobs load the two ways come close. At 200,000 '
+    'units (the 10,000,000-line corpus) the writing itself is the floor: the unit table is 167 MB of text'
+    ' (43 numbers of up to 17 digits for each unit), whose formatting takes 0.84 to 0.96 s of CPU (pyarro'
+    "w's writer took 1.05 to 1.19 s), the page's process 0.66 to 0.74 s after its plan (Bokeh's document "
+    "of 200,000 points; 0.88 to 0.97 s before its names and coordinates were taken out of Bokeh's encoder"
+    '), the picture 0.4 to 0.5 s, the plans, the record and the saved model about 0.2 s: about 2.2 s of C'
+    'PU, at least 1.1 s on two cores, 15% of a run of 7.5 s.')
 STAGE_COLUMNS = ["startup", "reading", "scan", "accumulation", "model", "writing"]
 # The API's reading and fitting alone is timed up to this size.
 API_UP_TO = 1_000_000

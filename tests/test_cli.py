@@ -335,3 +335,17 @@ def test_an_unknown_huge_pages_setting_is_refused(tmp_path, capsys, monkeypatch)
     assert capsys.readouterr().err == ("derovid: error: DEROVID_HUGE_PAGES is 'off', 'system' or unset, "
                                        "not 'on'\n")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_results_take_the_permissions_the_umask_gives(tmp_path, umask):
+    model = derovid.fit(derovid.read_lines())
+    previous = os.umask(umask)
+    try:
+        written = derovid.write_results(model, tmp_path / "out")
+    finally:
+        os.umask(previous)
+    for name, path in written.items():
+        expected = (0o777 if path.is_dir() else 0o666) & ~umask
+        assert path.stat().st_mode & 0o777 == expected, name
+    assert {p.stat().st_mode & 0o777 for p in written["model"].iterdir()} == {0o666 & ~umask}

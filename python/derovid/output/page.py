@@ -22,9 +22,7 @@ from __future__ import annotations
 import base64
 import functools
 import json
-import os
 import sys
-import tempfile
 import zlib
 from pathlib import Path
 from typing import Any
@@ -32,6 +30,7 @@ from typing import Any
 import numpy as np
 
 from ..base.errors import require
+from .files import replacing
 from .labels import label_offsets, text_sizes
 from .summary import summary
 
@@ -261,15 +260,8 @@ def write_page_plan(plan: dict[str, Any], path: Path) -> Path:
     """Writes the page of `page_plan`'s plan under a temporary name beside
     `path`, renamed when complete."""
     parts = _page_parts(plan)
-    handle = tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=path.parent, prefix=f".{path.name}.",
-                                         delete=False)
-    try:
-        with handle:
-            handle.writelines(parts)
-        os.replace(handle.name, path)
-    except BaseException:
-        os.unlink(handle.name)
-        raise
+    with replacing(path) as handle:
+        handle.writelines(parts)
     return path
 
 
