@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
+
 #include "bindings/conversations.hpp"
 #include "bindings/convert.hpp"
-#include <nanobind/stl/pair.h>
 #include "bindings/records.hpp"
 #include "common/csv_rows.hpp"
 #include "stats/ccd_window.hpp"
@@ -60,10 +61,23 @@ nb::dict window_scan_sums_record(const WindowScanSums& sums) {
 using IntegerColumnArg = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using DoubleColumnArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// The data of each column, after checking that it has a value for each of
+// the first `rows` rows.
+template <typename Column>
+auto column_data(const std::vector<Column>& columns, size_t rows, const char* name) {
+    std::vector<decltype(columns.front().data())> data;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c].shape(0) < rows)
+            throw std::invalid_argument(std::string("csv_rows: ") + name + "[" + std::to_string(c) +
+                                        "] has fewer rows than asked for");
+        data.push_back(columns[c].data());
+    }
+    return data;
+}
+
 // The rows' bytes, after checking that every column has a value for each
 // row asked for and that each text column's offsets stay within its bytes.
-nb::bytes csv_rows(const std::vector<std::pair<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
-                                                           nb::device::cpu>, nb::bytes>>& texts,
+nb::bytes csv_rows(const std::vector<std::pair<IntegerColumnArg, nb::bytes>>& texts,
                    const std::vector<IntegerColumnArg>& integers, const std::vector<DoubleColumnArg>& doubles,
                    size_t first, size_t last) {
     if (first > last)
@@ -80,18 +94,8 @@ nb::bytes csv_rows(const std::vector<std::pair<nb::ndarray<const int64_t, nb::nd
                 throw std::invalid_argument("csv_rows: texts[" + std::to_string(c) + "] has offsets outside its bytes");
         text_columns.push_back({at, bytes.c_str()});
     }
-    std::vector<const int64_t*> integer_columns;
-    for (size_t c = 0; c < integers.size(); ++c) {
-        if (integers[c].shape(0) < last)
-            throw std::invalid_argument("csv_rows: integers[" + std::to_string(c) + "] has fewer rows than asked for");
-        integer_columns.push_back(integers[c].data());
-    }
-    std::vector<const double*> double_columns;
-    for (size_t c = 0; c < doubles.size(); ++c) {
-        if (doubles[c].shape(0) < last)
-            throw std::invalid_argument("csv_rows: doubles[" + std::to_string(c) + "] has fewer rows than asked for");
-        double_columns.push_back(doubles[c].data());
-    }
+    const std::vector<const int64_t*> integer_columns = column_data(integers, last, "integers");
+    const std::vector<const double*> double_columns = column_data(doubles, last, "doubles");
     std::string out;
     {
         nb::gil_scoped_release unlocked;

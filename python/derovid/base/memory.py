@@ -25,10 +25,9 @@ from .errors import InputError
 HUGE_PAGES_VARIABLE = "DEROVID_HUGE_PAGES"
 HUGE_PAGES_OFF = "off"
 HUGE_PAGES_SYSTEM = "system"
-# prctl(2): PR_SET_THP_DISABLE and PR_GET_THP_DISABLE; the setting is
-# inherited by children and kept across exec.
+# prctl(2): PR_SET_THP_DISABLE; the setting is inherited by children and
+# kept across exec.
 _SET_THP_DISABLE = 41
-_GET_THP_DISABLE = 42
 
 
 def _prctl() -> ctypes._CFuncPtr | None:
@@ -60,8 +59,3 @@ def disable_huge_pages() -> bool:
     prctl = _prctl()
     return prctl is not None and prctl(_SET_THP_DISABLE, 1, 0, 0, 0) == 0
 
-
-def huge_pages_disabled() -> bool:
-    """Whether transparent huge pages are off for this process."""
-    prctl = _prctl()
-    return prctl is not None and prctl(_GET_THP_DISABLE, 0, 0, 0, 0) == 1
