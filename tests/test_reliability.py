@@ -1088,3 +1088,45 @@ def test_conversations_without_codes():
     for conversations in ([np.ones((12, 0)), np.ones((30, 3))], [np.ones((30, 3)), np.ones((12, 0))]):
         with pytest.raises(RuntimeError, match=re.escape("addition: incompatible matrix dimensions: 3x3 and 0x0")):
             _derovid.ccd_window(conversations, 4, 2)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_in_order_keeps_the_order_and_stops_with_its_caller(threads):
+    import random
+    import threading
+    import time
+    from derovid.output.folder import in_order
+    started, lock = [], threading.Lock()
+
+    def work(item):
+        with lock:
+            started.append(item)
+        time.sleep(random.Random(item).random() / 500)  # finished out of order
+        if item == 25:
+            raise ValueError("item 25")
+        return item * 2
+
+    assert list(in_order(work, list(range(20)), threads)) == [2 * i for i in range(20)]
+    started.clear()
+    taken = []
+    with pytest.raises(ValueError, match="item 25"):
+        for value in in_order(work, list(range(40)), threads):
+            taken.append(value)
+    assert taken == [2 * i for i in range(25)]
+    # Items far beyond the failure are never started.
+    assert max(started) < 25 + 2 * threads + 1
+
+
+def test_unit_table_formatted_on_threads_is_the_one_formatted_in_one_piece(monkeypatch, tmp_path):
+    import derovid
+    from derovid.output import folder
+    model = derovid.fit(derovid.read_lines())
+    monkeypatch.setattr(folder, "UNIT_TABLE_ROWS", 10**9)
+    folder.write_unit_table(model, tmp_path / "whole.csv")
+    monkeypatch.setattr(folder, "UNIT_TABLE_ROWS", 7)
+    monkeypatch.setattr(folder, "formatting_threads", lambda: 3)
+    folder.write_unit_table(model, tmp_path / "pieces.csv")
+    whole = (tmp_path / "whole.csv").read_bytes()
+    assert len(model.units) > 7 * 10
+    assert (tmp_path / "pieces.csv").read_bytes() == whole
+    assert whole.count(b"\n") == len(model.units) + 1

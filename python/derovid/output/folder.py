@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import json
 import os
-from concurrent.futures import ThreadPoolExecutor
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
@@ -52,15 +53,51 @@ def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
     integers = [np.ascontiguousarray(model.unit_lines, dtype=np.int64)]
     numbers = [np.ascontiguousarray(values, dtype=np.float64) for values in doubles.values()]
     header = ",".join(_quoted(name) for name in ["unit", "group", "lines", *doubles])
+    spans = [(first, min(first + UNIT_TABLE_ROWS, len(model.units)))
+             for first in range(0, len(model.units), UNIT_TABLE_ROWS)]
     with replacing(path, "wb") as handle:
         handle.write(f"{header}\n".encode())
-        for first in range(0, len(model.units), UNIT_TABLE_ROWS):
-            last = min(first + UNIT_TABLE_ROWS, len(model.units))
-            handle.write(csv_rows(texts, integers, numbers, first, last))
+        for text in in_order(lambda span: csv_rows(texts, integers, numbers, *span), spans):
+            handle.write(text)
 
 
-# Rows formatted at a time: a few MB of text.
-UNIT_TABLE_ROWS = 8192
+# Rows formatted at a time: about a MB of text.
+UNIT_TABLE_ROWS = 1024
+
+
+def formatting_threads() -> int:
+    """Threads that format the unit table: the cores this process may
+    run on, at most four."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores))
+
+
+def in_order(work: Callable[[Any], bytes], items: list[Any], threads: int | None = None) -> Iterator[bytes]:
+    """`work(item)` for each item, in the items' order, computed by
+    `threads` threads (`formatting_threads()` by default) a few items
+    ahead of the one the caller takes (`work` must let go of the
+    interpreter to gain from them). Items not yet taken when the caller
+    stops are not started."""
+    threads = formatting_threads() if threads is None else threads
+    if threads <= 1 or len(items) <= 1:
+        yield from map(work, items)
+        return
+    ahead = 2 * threads
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        pending: deque[Future[bytes]] = deque()
+        try:
+            for item in items:
+                pending.append(pool.submit(work, item))
+                if len(pending) > ahead:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
 
 
 def _quoted(text: str) -> str:
