@@ -142,8 +142,11 @@ def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, monkeypatch
     write_split(tmp_path, split, files, parquet_every=parquet_every)
     pattern = str(tmp_path / "part-*")
     monkeypatch.setenv("DEROVID_READING", reading)
+    prepared = []
+    monkeypatch.setattr(derovid.api, "import_t_quantile", lambda: prepared.append(True))
     partitions = derovid.read_lines(pattern, client=client, **SAMPLE)
     monkeypatch.delenv("DEROVID_READING")
+    assert prepared == [True]    # once while the workers read, whatever the rounds of joining
     kept = reading == "whole"
     assert all(isinstance(part, distributed.Future) == kept for part in partitions.parts)
     in_process = derovid.read_lines(pattern, **SAMPLE)

@@ -29,8 +29,8 @@ from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
 from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test,
-                        fit_interval, group_statistics, interval_method, model_groups, pair_results,
-                        tested_units)
+                        fit_interval, group_statistics, import_t_quantile, interval_method, model_groups,
+                        pair_results, tested_units)
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
@@ -199,7 +199,10 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
                "codes": codes}
     if client is None:
         return read_here(source, **columns)
-    return read_partitions(source, runner_for(client), **columns)
+    # The client has nothing to do while the workers read: it imports what
+    # the groups' intervals will need, so that the fit does not wait for it.
+    return read_partitions(source, runner_for(client),
+                           while_reading=None if group is None else import_t_quantile, **columns)
 
 
 def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,

@@ -4,7 +4,7 @@ over conversations and a permutation test of the group difference."""
 from .bootstrap import (FISHER_Z, IDENTITY, BootstrapInterval, bootstrap_batch, bootstrap_interval,
                         cluster_resamples)
 from .groups import INTERVAL_LEVEL, GroupStatistics, cohens_d, group_statistics, interval_method
-from .intervals import GroupInterval, group_intervals
+from .intervals import GroupInterval, group_intervals, import_t_quantile
 from .model import (PairResult, Permutation, UnitsUnderTest, effect_size, first_axis_test, fit_interval, holm,
                     model_groups, pair_results, tested_units)
 from .nesting import assignment_blocks, cluster_groups, unit_clusters
@@ -17,6 +17,6 @@ __all__ = ["FISHER_Z", "IDENTITY", "INTERVAL_LEVEL", "AxisFinder", "BootstrapInt
            "GroupStatistics", "PairResult", "Permutation", "PermutationTest", "Relabelled", "UnitsUnderTest", "assignment_blocks", "bootstrap_batch",
            "bootstrap_interval", "cluster_groups", "cluster_resamples", "cohens_d", "effect_size",
            "fit_interval", "fixed_axis", "gmr_axis", "group_difference", "group_intervals",
-           "group_statistics", "holm", "model_groups", "interval_method", "pair_results", "mean_distances", "means_axis", "permutation_batch",
+           "group_statistics", "holm", "import_t_quantile", "model_groups", "interval_method", "pair_results", "mean_distances", "means_axis", "permutation_batch",
            "first_axis_test", "permutation_pvalue", "permutation_test", "relabellings", "StudyResults", "tested_units",
            "unit_clusters"]

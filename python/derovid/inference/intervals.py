@@ -7,7 +7,6 @@ from dataclasses import dataclass
 import numpy as np
 
 
-
 @dataclass(frozen=True)
 class GroupInterval:
     """A group's mean per axis and the half-width of its t interval."""
@@ -17,6 +16,15 @@ class GroupInterval:
     n_clusters: int | None
     """Clusters whose means the interval is computed from; None when the
     units were treated as independent."""
+
+
+def import_t_quantile() -> None:
+    """Imports the library of the t quantile that the intervals need
+    (scipy.special, a tenth of a second or two), for a caller that has time
+    to spare before it fits: a cluster's client while the workers read.
+    (scipy.stats computes the quantile the same way but takes a second or
+    so to import.)"""
+    import scipy.special  # noqa: F401
 
 
 def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
@@ -30,8 +38,6 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
     degrees of freedom), so units that share a cluster are not counted as
     independent observations. Without it, the units are the observations.
     A group with a single observation gets a NaN half-width."""
-    # The t quantile from scipy.special: scipy.stats computes it the same way
-    # but takes a second or so to import.
     from scipy.special import stdtrit
 
     scores = np.asarray(scores, dtype=float)

@@ -17,7 +17,7 @@ import shutil
 import tempfile
 from pathlib import Path
 from dataclasses import dataclass, field
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
@@ -423,12 +423,14 @@ def _holds(lines: int | None, runner: Runner, columns: dict[str, Any]) -> bool:
 
 
 def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-                    runner: Runner, **columns: Any) -> Partitions:
+                    runner: Runner, while_reading: Callable[[], Any] | None = None,
+                    **columns: Any) -> Partitions:
     """The files that `paths` name (expanded where the tasks run: they must
     be readable there), read by the runner's tasks a partition at a time,
     and kept where they were read if there is room (see HOLD_SHARE);
     DEROVID_READING "whole" keeps them whatever their size, "streamed" reads
-    them again at each pass."""
+    them again at each pass. `while_reading()` is called here once the
+    reading tasks are under way, before their results are awaited."""
     files, lines = runner.call(_plan, _as_list(paths), not reading_mode() and runner.memory is not None)
     held = _holds(lines, runner, columns)
     per_task = math.ceil(len(files) / (PARTITIONS_PER_WORKER * runner.workers))
@@ -437,6 +439,9 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
         parts = runner.map(_read_partition, groups, columns=columns) if held else \
             [Unkept(_read_partition, group, {"columns": columns}) for group in groups]
         described = runner.map(_describe, parts)
+        if while_reading is not None:
+            while_reading()
+            while_reading = None
         descriptions = list(runner.results(described))
         merged = _sharing_conversations(groups, descriptions)
         if len(merged) == len(groups):
