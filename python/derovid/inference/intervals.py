@@ -23,8 +23,12 @@ def import_t_quantile() -> None:
     (scipy.special, a tenth of a second or two), for a caller that has time
     to spare before it fits: a cluster's client while the workers read.
     (scipy.stats computes the quantile the same way but takes a second or
-    so to import.)"""
-    import scipy.special  # noqa: F401
+    so to import.) Without it, nothing happens here: the intervals say
+    what is missing when they need it."""
+    try:
+        import scipy.special  # noqa: F401
+    except ImportError:
+        pass
 
 
 def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
