@@ -181,6 +181,7 @@ PROJECTED_LINES, PROJECTED_FILES, PROJECTED_UNITS = 100_000_000, 200, 2_000_000
 PROJECTED_WORKERS = [4, 16, 64]
 TRACED_WORKERS = [1, 2]
 VALIDATION_TARGET = 0.15
+MODEL_PHASES = ("building", "rotating")
 SPEEDUP_TARGET = 8
 
 
@@ -246,11 +247,12 @@ def traced(files: list[Path], workers: int) -> dict:
             marks.mark("reading")
             lines = derovid.read_lines([str(f) for f in files], client=client, covariate="experience",
                                        codes=end_to_end.CODES)
-            derovid.fit(lines, progress=marks, client=client)
+            model = derovid.fit(lines, progress=marks, client=client)
             marks.mark("end")
         wall = time.perf_counter() - started
         tasks = stream.data
         worker_peak = max(client.run(_peak_memory).values())
+    whole_calls = min(whole_matrix_calls(model) for _ in range(3))
     phases = []
     for mark, following in zip(marks.marks, marks.marks[1:]):
         at, until = mark["at"], following["at"]
@@ -262,7 +264,24 @@ def traced(files: list[Path], workers: int) -> dict:
                        "client_cpu": following["client_cpu"] - mark["client_cpu"],
                        "worker_cpu": following["worker_cpu"] - mark["worker_cpu"]})
     return {"workers": workers, "wall": wall, "overhead": overhead, "phases": phases,
-            "partitions": partitions(CORPUS_FILES, workers), "worker_peak": worker_peak}
+            "partitions": partitions(CORPUS_FILES, workers), "worker_peak": worker_peak,
+            "whole_calls": whole_calls}
+
+
+def whole_matrix_calls(model) -> float:
+    """The time of the module's calls that take every unit of the model at
+    once (the means rotation, the node fit, the fit's correlation), made
+    again here on the fitted model's own arrays: the least the model costs
+    where it is fitted in one place."""
+    import _derovid
+    weights, groups = model.line_weights, model.unit_groups
+    centred = weights - weights.mean(axis=0)
+    pairs = [(np.flatnonzero(groups == 0).tolist(), np.flatnonzero(groups == 1).tolist())]
+    started = time.perf_counter()
+    _derovid.means_rotation(centred, pairs)
+    _derovid.node_positions(weights, model.points, model.points.shape[1])
+    _derovid.kova_correlation(model.points[:, :2], model.centroids[:, :2])
+    return time.perf_counter() - started
 
 
 def _peak_memory() -> int:
@@ -336,7 +355,7 @@ def one_process(stages: dict) -> float:
         if name.startswith("writing") or name.startswith("done"):
             continue
         scale = 1.0 if name.startswith("loading") else \
-            unit_scale if name.startswith(("building", "rotating")) else line_scale
+            unit_scale if name.startswith(MODEL_PHASES) else line_scale
         total += value * scale
     return total
 
@@ -384,6 +403,11 @@ def model_report(files: list[Path]) -> list[str]:
                     f"({serial / command_total:.0%} of the one-process command's {command_total:.2f} s, "
                     f"which writes for {writing:.2f} s of it), client CPU {client:.2f} s "
                     f"({client / command_total:.0%}; target ≤ 4%).")
+    floor = min(trace["whole_calls"] for trace in (one, two))
+    rows.append(f"- The floor of the client's share while the model is fitted in one place: the module's calls "
+                f"that take every unit at once (the means rotation, the node fit, the fit's correlation) "
+                f"take {floor:.2f} s made again on the fitted model's arrays (fastest of 3), "
+                f"{floor / command_total:.1%} of the one-process command by themselves.")
     baseline = one_process(alone["stages"])
     rows += ["", f"Projection to {PROJECTED_LINES:,} lines in {PROJECTED_FILES} files with "
              f"{PROJECTED_UNITS:,} units, each worker on a core of its own, writing left out; the one "
@@ -391,12 +415,18 @@ def model_report(files: list[Path]) -> list[str]:
              "| workers | partitions | " + " | ".join(p["phase"] for p in one["phases"]) +
              " | total | speed-up over one process |",
              "|---|---|" + "---|" * len(one["phases"]) + "---|---|"]
+    bounds = []
     for workers in PROJECTED_WORKERS:
         phases = projected(one, workers, two["overhead"])
         total = sum(phases.values())
         rows.append(f"| {workers} | {partitions(PROJECTED_FILES, workers)} | " +
                     " | ".join(f"{v:.1f} s" for v in phases.values()) +
                     f" | {total:.1f} s | {baseline / total:.1f}× |")
+        data = sum(v for k, v in phases.items() if k not in MODEL_PHASES)
+        bounds.append(f"{workers} workers {baseline / (data + floor * PROJECTED_UNITS / CORPUS_UNITS):.1f}×")
+    rows += ["", f"- With only those calls left in one place ({floor * PROJECTED_UNITS / CORPUS_UNITS:.1f} s "
+             f"at {PROJECTED_UNITS:,} units, scaled with the units) and the rest of the model spread "
+             f"over the workers at no cost, the speed-up would be at most: {', '.join(bounds)}."]
     return rows
 
 
@@ -475,10 +505,12 @@ NOTES = [
     "already uses both cores; on the cluster two workers share the same two cores.",
     "- The client's share: the unit space, rotation, node fit and group statistics (the model) "
     "and the writing of the results (the picture included) run once on the client, as in one "
-    "process; with 200,000 units the model is 1–1.5 s of each run. Planning, joining the "
-    "partitions' names (sorted arrays, not dictionaries) and adding the partitions' sums are a "
-    "few tenths; the client receives per-unit sums, per-lag scan sums, counts and the names "
-    "once, never lines.",
+    "process; with 200,000 units the model is about 0.55 s of each run, 0.3 s of it the "
+    "module's calls that take every unit at once (the means rotation, the node fit, the "
+    "correlation). The library of the groups' t intervals is imported while the workers read. "
+    "Planning, joining the partitions' names (sorted arrays, not dictionaries) and adding the "
+    "partitions' sums are about 0.2 s; the client receives per-unit sums, per-lag scan sums, "
+    "counts and the names once, never lines.",
     "- What is left to share is the scan and the accumulation of the corpus (about 3 s in one "
     "process) and the relabellings: with the means rotation these take under a second in one "
     "process (the statistic of a relabelling is the distance between the group means, from "
@@ -584,8 +616,7 @@ def main() -> None:
     print(text)
     if args.readme:
         end_to_end.README = HERE / "README.md"
-        end_to_end.SECTION = SECTION
-        end_to_end.write_readme(text)
+        end_to_end.write_readme(text, SECTION)
 
 
 if __name__ == "__main__":

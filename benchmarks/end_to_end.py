@@ -315,19 +315,20 @@ WRITING_NOTE = (
     "Where writing's time goes: the picture and the page cost mostly their libraries. Each drawing proces"
     's starts Python and the package (about 0.2 s of CPU), imports matplotlib or Bokeh (about 0.5 s each)'
     ' and draws (the picture 0.4 to 0.5 s whatever the units, as it draws at most 2,000 points a group; t'
-    "he page 0.3 s at 96 units and 0.5 s at 20,000); the unit table (formatted by the package's kernel on"
-    " a thread, byte for byte as pyarrow writes it) takes 0.12 s of CPU at 20,000 units (pyarrow's writer"
-    " 0.15 s), the summary, the record and the saved model a few milliseconds. Drawn in the command's own"
-    " process the same imports and drawings run one after the other, and the interpreter's teardown of th"
-    'e two libraries adds 0.1 to 0.5 s after the last stage line. On two cores the processes gain where t'
-    'he command leaves a core idle (starting, fitting, writing); while pyarrow parses on both cores they '
-    'take CPU from the reading, so on a machine that other jobs load the two ways come close. At 200,000 '
-    'units (the 10,000,000-line corpus) the writing itself is the floor: the unit table is 167 MB of text'
-    ' (43 numbers of up to 17 digits for each unit), whose formatting takes 0.84 to 0.96 s of CPU (pyarro'
-    "w's writer took 1.05 to 1.19 s), the page's process 0.66 to 0.74 s after its plan (Bokeh's document "
-    "of 200,000 points; 0.88 to 0.97 s before its names and coordinates were taken out of Bokeh's encoder"
-    '), the picture 0.4 to 0.5 s, the plans, the record and the saved model about 0.2 s: about 2.2 s of C'
-    'PU, at least 1.1 s on two cores, 15% of a run of 7.5 s.')
+    "he page 0.3 s at 96 units and 0.5 s at 20,000); the unit table (formatted by the package's kernel, b"
+    'yte for byte as pyarrow writes it, 1,024 rows at a time on as many threads as the process has cores,'
+    " at most four, and written in order) takes 0.12 s of CPU at 20,000 units (pyarrow's writer 0.15 s), "
+    "the summary, the record and the saved model a few milliseconds. Drawn in the command's own process t"
+    "he same imports and drawings run one after the other, and the interpreter's teardown of the two libr"
+    'aries adds 0.1 to 0.5 s after the last stage line. On two cores the processes gain where the command'
+    ' leaves a core idle (starting, fitting, writing); while pyarrow parses on both cores they take CPU f'
+    'rom the reading, so on a machine that other jobs load the two ways come close. At 200,000 units (the'
+    ' 10,000,000-line corpus) the writing itself is the floor: the unit table is 186 MB of text (43 numbe'
+    'rs of up to 17 digits for each unit), which took 0.82 to 0.87 s in the command on two threads, 0.92 '
+    'to 1.03 s of CPU with the writing into the page cache (2.4 s on one thread, measured in the same way'
+    " before); the page's process takes 0.66 to 0.74 s after its plan (Bokeh's document of 200,000 points"
+    '), the picture 0.4 to 0.5 s, the plans, the record and the saved model about 0.15 s: 2.1 to 2.4 s of'
+    ' CPU, at least 1.1 to 1.2 s on two cores, 16 to 17% of a run of 7 s.')
 STAGE_COLUMNS = ["startup", "reading", "scan", "accumulation", "model", "writing"]
 # The API's reading and fitting alone is timed up to this size.
 API_UP_TO = 1_000_000
@@ -406,6 +407,31 @@ def targets(results: list[dict]) -> list[str]:
     return notes
 
 
+# The command when this work began, without the interactive page: wall
+# time, writing and peak memory (fastest runs, this machine).
+BEFORE = {"sample": ("0.97–1.1 s", "0.70 s", "156 MB"), 1_000_000: ("1.77 s", "0.87 s", "250 MB"),
+          10_000_000: ("7.7 s", "≈ 1.6 s", "747 MB")}
+
+
+def before_and_after(sample: dict[str, dict], results: list[dict]) -> list[str]:
+    """The command's rows of BEFORE against this run's."""
+    rows = ["Before and after, the command as users run it (before: when this work began, without the "
+            "interactive page; after: this run, which writes the page too; fastest runs):", "",
+            "| input | before: command | before: writing | before: peak memory | after: command | "
+            "after: writing | after: peak memory |", "|---|---|---|---|---|---|---|"]
+    after = {"sample": sample["derovid"], **{r["lines"]: r["sides"]["derovid"] for r in results}}
+    for key, (total, writing, peak) in BEFORE.items():
+        if key not in after:
+            continue
+        run = after[key]
+        stages = run.get("stages", {})
+        rows.append(f"| {'the bundled sample (1,931 lines)' if key == 'sample' else f'{key:,} lines'} | "
+                    f"{total} | {writing} | {peak} | {seconds(run['total'])} | "
+                    f"{seconds(stages['writing']) if 'writing' in stages else '—'} | "
+                    f"{mib(run['peak'])} |")
+    return rows
+
+
 def sample_lines(sample: dict[str, dict]) -> list[str]:
     bare = sample["bare import"]
     rows = ["| run | wall | CPU | wall / bare import |", "|---|---|---|---|"]
@@ -436,12 +462,16 @@ def machine() -> str:
 
 
 def write_readme(text: str, section: str = SECTION) -> None:
+    """Puts `text` in place of the README's section headed `section`, or
+    at its end when it has none."""
     current = README.read_text()
     start = current.find(section)
-    if start >= 0:
-        following = current.find("\n## ", start + len(section))
-        current = current[:start] + (current[following + 1:] if following >= 0 else "")
-    README.write_text(current.rstrip() + "\n\n" + text)
+    if start < 0:
+        README.write_text(current.rstrip() + "\n\n" + text.rstrip() + "\n")
+        return
+    following = current.find("\n## ", start + len(section))
+    rest = current[following + 1:] if following >= 0 else ""
+    README.write_text(current[:start] + text.rstrip() + "\n" + ("\n" + rest if rest else ""))
 
 
 def main() -> None:
@@ -500,7 +530,7 @@ def main() -> None:
         machine(), "", "The bundled sample (1,931 lines) against the bare start of Python with NumPy and "
         "pyarrow's CSV reader (`python -c \"import numpy, pyarrow.csv\"`), fastest of five alternating runs:", "",
         *sample_lines(sample), "", *table(results), "", *per_line(results), *targets(results), "",
-        WRITING_NOTE, ""])
+        WRITING_NOTE, "", *before_and_after(sample, results), ""])
     print()
     print(text)
     if args.readme:
