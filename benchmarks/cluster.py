@@ -404,10 +404,15 @@ def model_report(files: list[Path]) -> list[str]:
                     f"which writes for {writing:.2f} s of it), client CPU {client:.2f} s "
                     f"({client / command_total:.0%}; target ≤ 4%).")
     floor = min(trace["whole_calls"] for trace in (one, two))
-    rows.append(f"- The floor of the client's share while the model is fitted in one place: the module's calls "
-                f"that take every unit at once (the means rotation, the node fit, the fit's correlation) "
-                f"take {floor:.2f} s made again on the fitted model's arrays (fastest of 3), "
-                f"{floor / command_total:.1%} of the one-process command by themselves.")
+    tasks = sum(len(p["durations"]) for p in two["phases"])
+    least = floor + tasks * two["overhead"]
+    rows.append(f"- The floor of the client's share while the model is fitted by the module in one place: the "
+                f"module's calls that take every unit at once (the means rotation, the node fit, the fit's "
+                f"correlation) take {floor:.2f} s made again on the fitted model's arrays (fastest of 3), "
+                f"{floor / command_total:.1%} of the one-process command by themselves; with the fixed "
+                f"overhead of the run's {tasks} tasks on 2 workers ({tasks * two['overhead']:.2f} s), "
+                f"{least:.2f} s, {least / command_total:.1%} "
+                f"({'above' if least / command_total > 0.04 else 'within'} the target of 4%).")
     baseline = one_process(alone["stages"])
     rows += ["", f"Projection to {PROJECTED_LINES:,} lines in {PROJECTED_FILES} files with "
              f"{PROJECTED_UNITS:,} units, each worker on a core of its own, writing left out; the one "
