@@ -18,6 +18,7 @@ input and exits; `Drawers.close` ends the processes still running.
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import shutil
@@ -162,6 +163,11 @@ def serve(kind: str) -> None:
     status = 0
     try:
         preload()
+        # What the library left in memory lives as long as the process: the
+        # collector need not walk it again at every collection while the
+        # drawing makes its objects (a sixth of the page's drawing time for
+        # small models).
+        gc.freeze()
         request = sys.stdin.readline()
         if request:
             request = json.loads(request)
