@@ -295,10 +295,11 @@ def test_command_on_a_cluster_writes_what_it_writes_in_process(tmp_path, client)
         assert_close(found, alone)
 
 
-def test_command_without_a_cluster_does_not_import_dask(tmp_path):
+def test_command_imports_only_what_its_run_needs(tmp_path):
+    """Without a cluster, no Dask; reading CSV, no Parquet reader."""
     script = ("import sys; from derovid.cli import main; "
               f"status = main(['--quiet', '--permutations', '5', '--out', {str(tmp_path)!r}]); "
-              "loaded = [m for m in ('dask', 'distributed') if m in sys.modules]; "
+              "loaded = [m for m in ('dask', 'distributed', 'pyarrow.parquet') if m in sys.modules]; "
               "print(status, loaded)")
     completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert completed.stdout.splitlines()[-1] == "0 []"

@@ -33,7 +33,7 @@ from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
 from .output import write_results
 from .output.background import PAGE, PICTURE, Drawers
-from .reading import ALL_CODES, SAMPLE_COLUMNS
+from .reading import ALL_CODES, PARQUET_SUFFIXES, SAMPLE_COLUMNS
 from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
 
@@ -286,6 +286,14 @@ def _drawers(args: argparse.Namespace) -> Drawers | None:
     return Drawers([PICTURE] if args.no_html else [PICTURE, PAGE])
 
 
+def _reading_modules(files: list[str]) -> list[str]:
+    """The libraries that reading `files` takes, loaded in a stage of their
+    own: Parquet's only for files named as Parquet (others are loaded when
+    found)."""
+    parquet = any(Path(name).suffix.lower() in PARQUET_SUFFIXES for name in files)
+    return ["pyarrow.csv", "pyarrow.compute"] + (["pyarrow.parquet"] if parquet else [])
+
+
 def _huge_pages() -> None:
     """Huge pages off for this process and the processes it starts, unless
     DEROVID_HUGE_PAGES is "system" (see `derovid.base.memory`)."""
@@ -327,7 +335,7 @@ def main(argv: list[str] | None = None) -> int:
         # while the data are read and fitted.
         drawers = _drawers(args)
         progress.stage("loading libraries")
-        for module in ["pyarrow.csv", "pyarrow.parquet", "pyarrow.compute"]:
+        for module in _reading_modules(args.files):
             require(module, "reading lines")
         progress.prepare()
         with _cluster(args, progress) as client:

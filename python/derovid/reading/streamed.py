@@ -32,7 +32,7 @@ import numpy as np
 from ..base.arrays import grown
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
-from .lines import (Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
+from .lines import (PARQUET_SUFFIXES, Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
 from .names import join_names
@@ -106,7 +106,7 @@ def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int | N
             raise InputError("the parts do not have the same code columns")
     record = columns.record(record, code_names)
     if files is not None and len(files) > 1:
-        formats = sorted({"parquet" if Path(name).suffix.lower() in {".parquet", ".pq"} else "csv"
+        formats = sorted({"parquet" if Path(name).suffix.lower() in PARQUET_SUFFIXES else "csv"
                           for name in files})
         record = {"files": list(files), "format": "+".join(formats), **{
             key: value for key, value in record.items() if key not in ("file", "format")}}
