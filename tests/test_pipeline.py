@@ -12,7 +12,7 @@ import _derovid
 import derovid
 from derovid import inference
 from derovid.accumulation import scan_window, unit_sums
-from derovid.accumulation.sums import SPARSE_FROM_LINES, _sum_by_unit
+from derovid.accumulation.sums import _sum_by_unit
 
 CODES = ["Data", "Hypothesis", "Method", "Evidence", "Critique", "Planning", "Social"]
 # What a file in the sample's layout is read with: a named file needs its codes named.
@@ -303,13 +303,13 @@ def test_unit_sums_add_every_line_once(n_units, batch_lines):
     np.testing.assert_array_equal(unit_sums(lines, 3, batch_lines=batch_lines), expected)
 
 
-@pytest.mark.parametrize("n_lines", [1, 500, SPARSE_FROM_LINES - 1, SPARSE_FROM_LINES, 3 * SPARSE_FROM_LINES])
-def test_sums_by_unit_add_in_line_order_on_both_paths(n_lines):
-    """Below and above the size where the sums move to SciPy's sparse
-    product: each unit's rows of non-dyadic weights added in line order, bit
-    for bit as a loop adds them."""
+@pytest.mark.parametrize("n_lines, spread", [(1, 1), (500, 1), (16_384, 1), (70_000, 1), (500, 10), (5_000, 10)])
+def test_sums_by_unit_add_in_line_order_on_both_paths(n_lines, spread):
+    """Units numbered closely (renumbered densely) or far apart (sorted):
+    each unit's rows of non-dyadic weights added in line order, bit for bit
+    as a loop adds them."""
     rng = np.random.default_rng(n_lines)
-    unit = rng.integers(40, 40 + max(1, n_lines // 5), size=n_lines).astype(np.int32)
+    unit = (40 + spread * rng.integers(0, max(1, n_lines // 5), size=n_lines)).astype(np.int32)
     weights = rng.random((n_lines, 6)) / 3 * (rng.random((n_lines, 6)) < 0.6)
     present, sums = _sum_by_unit(unit, weights)
     expected = {}

@@ -1130,3 +1130,17 @@ def test_unit_table_formatted_on_threads_is_the_one_formatted_in_one_piece(monke
     assert len(model.units) > 7 * 10
     assert (tmp_path / "pieces.csv").read_bytes() == whole
     assert whole.count(b"\n") == len(model.units) + 1
+
+
+@pytest.mark.parametrize("weights, unit, n_units, error", [
+    (np.zeros((3, 2)), np.array([0, 1]), 2, ValueError),              # rows differ
+    (np.zeros((2, 2)), np.array([0, 2]), 2, ValueError),              # a unit beyond the sums
+    (np.zeros((2, 2)), np.array([0, -1]), 2, ValueError),
+    (np.zeros((2, 2), dtype=np.float32), np.array([0, 1]), 2, TypeError),
+    (np.zeros((2, 2)), np.array([0, 1], dtype=np.int32), 2, TypeError),
+    (np.zeros((2, 2), order="F"), np.array([0, 1]), 2, TypeError),
+    (np.zeros((2, 3)), np.array([0, 1]), 2**62, MemoryError),
+])
+def test_sums_by_unit_refuses_what_it_cannot_add(weights, unit, n_units, error):
+    with pytest.raises(error):
+        _kernels.sums_by_unit(weights, unit, n_units)

@@ -305,7 +305,7 @@ def _check_pieces(args: argparse.Namespace) -> None:
     """Every piece the command needs is looked for before anything is read
     or written; the output folder must be a folder."""
     check_installed("pyarrow", "reading lines")
-    check_installed("scipy", "summing line weights by unit")
+    check_installed("scipy", "the groups' intervals")
     check_installed("matplotlib", "the picture")
     if not getattr(args, "no_html", True):
         check_installed("bokeh", "the interactive page")

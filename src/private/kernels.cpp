@@ -1,6 +1,7 @@
 // derovid._kernels: core routines the derovid package calls beside the
 // public module's functions, converted by the same rules.
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "bindings/conversations.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/records.hpp"
+#include "accumulate/unit_sums.hpp"
 #include "common/csv_rows.hpp"
 #include "stats/ccd_window.hpp"
 
@@ -104,6 +106,27 @@ nb::bytes csv_rows(const std::vector<std::pair<IntegerColumnArg, nb::bytes>>& te
     return nb::bytes(out.data(), out.size());
 }
 
+using WeightsArg = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// Per unit 0 ... n_units - 1, the sum of its rows of `weights` in row order.
+MatrixResult sums_by_unit(const WeightsArg& weights, const IntegerColumnArg& unit, size_t n_units) {
+    const size_t n_rows = weights.shape(0), n_cols = weights.shape(1);
+    if (unit.shape(0) != n_rows)
+        throw std::invalid_argument("sums_by_unit: unit has " + std::to_string(unit.shape(0)) +
+                                    " rows, weights " + std::to_string(n_rows));
+    if (n_cols != 0 && n_units > std::numeric_limits<size_t>::max() / n_cols)
+        throw std::bad_alloc();
+    ResultMemory memory(n_units * n_cols, sizeof(double));
+    double* sums = static_cast<double*>(memory.data());
+    if (n_units * n_cols > 0)
+        std::memset(sums, 0, n_units * n_cols * sizeof(double));
+    {
+        nb::gil_scoped_release unlocked;
+        add_rows_by_unit(weights.data(), n_rows, n_cols, unit.data(), sums, n_units);
+    }
+    return MatrixResult(sums, {n_units, n_cols}, memory.owner());
+}
+
 }  // namespace
 
 }  // namespace derovid::bindings
@@ -139,6 +162,10 @@ NB_MODULE(_kernels, m) {
         "cross_products"_a, "variance"_a, "pairs"_a,
         "ccd_window's result (the same dict) from window_scan_sums' sums, added\n"
         "over batches.");
+    m.def("sums_by_unit", &sums_by_unit, "weights"_a.noconvert(), "unit"_a.noconvert(), "n_units"_a,
+          "Per unit 0 ... n_units - 1, the sum of its rows of weights (float64,\n"
+          "rows x columns, C order), unit (int64) naming each row's unit: each\n"
+          "unit's rows added in row order, from 0.");
     m.def("csv_rows", &csv_rows, "texts"_a.noconvert(), "integers"_a.noconvert(), "doubles"_a.noconvert(),
           "first"_a, "last"_a,
           "Rows first ... last - 1 of a CSV table as bytes, formatted as Arrow's CSV\n"

@@ -4,17 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from ..base.errors import require
+from .._kernels import sums_by_unit
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
 from .stanza import Stanza
-
-
-# Batches of fewer lines are summed by unit with NumPy alone: the sparse
-# product is three to four times faster per line at 65,536 lines, but its
-# import (SciPy's sparse matrices, about 0.25 s) would cost a small input
-# more than its sums.
-SPARSE_FROM_LINES = 16_384
 
 
 def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np.ndarray, np.ndarray]:
@@ -51,26 +44,16 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
     first, last = int(unit.min()), int(unit.max())
     if last - first < 4 * len(unit):
         # The units of a batch are numbered within a few times its lines:
-        # those present, renumbered densely, give a sparse units × lines
-        # indicator that times the weights sums them in one product (a
-        # batch of a few hundred units among many thousands gives a few
-        # hundred rows of sums, not one per unit between its first and last).
+        # those present are renumbered densely (a batch of a few hundred
+        # units among many thousands gives a few hundred rows of sums, not
+        # one per unit between its first and last), and each unit's rows are
+        # added in line order.
         offset = unit - first
         present = np.flatnonzero(np.bincount(offset))
         dense = np.empty(last - first + 1, dtype=np.int64)
         dense[present] = np.arange(len(present))
-        if len(unit) < SPARSE_FROM_LINES:
-            # A column at a time, each unit's rows added in line order as the
-            # product adds them (the same sums, bit for bit), without SciPy.
-            rows, by_column = dense[offset], np.ascontiguousarray(weights.T)
-            sums = np.empty((len(present), weights.shape[1]))
-            for column in range(weights.shape[1]):
-                sums[:, column] = np.bincount(rows, weights=by_column[column], minlength=len(present))
-            return present + first, sums
-        sparse = require("scipy.sparse", "summing line weights by unit")
-        indicator = sparse.csr_matrix((np.ones(len(unit)), (dense[offset], np.arange(len(unit)))),
-                                      shape=(len(present), len(unit)))
-        return present + first, indicator @ weights
+        return present + first, sums_by_unit(np.ascontiguousarray(weights, dtype=np.float64), dense[offset],
+                                             len(present))
     order = np.argsort(unit, kind="stable")
     sorted_unit = unit[order]
     firsts = np.flatnonzero(np.concatenate([[True], sorted_unit[1:] != sorted_unit[:-1]]))

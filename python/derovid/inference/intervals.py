@@ -6,6 +6,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..base.errors import require
+
 
 @dataclass(frozen=True)
 class GroupInterval:
@@ -42,7 +44,7 @@ def group_intervals(scores: np.ndarray, unit_group: np.ndarray,
     degrees of freedom), so units that share a cluster are not counted as
     independent observations. Without it, the units are the observations.
     A group with a single observation gets a NaN half-width."""
-    from scipy.special import stdtrit
+    stdtrit = require("scipy.special", "the groups' intervals").stdtrit
 
     scores = np.asarray(scores, dtype=float)
     unit_group = np.asarray(unit_group)
