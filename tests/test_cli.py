@@ -138,13 +138,22 @@ def test_bad_input_gives_one_line_and_status_2(tmp_path, capsys, arguments, mess
     assert set(tmp_path.iterdir()) == before  # no output folder, no temporary file
 
 
-def test_a_missing_piece_names_the_extra(tmp_path, capsys, monkeypatch):
-    monkeypatch.setitem(sys.modules, "matplotlib", None)
+@pytest.mark.parametrize("module, purpose", [("matplotlib", "the picture"), ("scipy", "the groups' intervals")])
+def test_a_missing_piece_names_the_extra(tmp_path, capsys, monkeypatch, module, purpose):
+    monkeypatch.setitem(sys.modules, module, None)
     out = tmp_path / "out"
     assert main(["--out", str(out), "--quiet"]) == 2
-    assert capsys.readouterr().err == ("derovid: error: the picture needs matplotlib, which is not "
+    assert capsys.readouterr().err == (f"derovid: error: {purpose} needs {module}, which is not "
                                        "installed: pip install 'derovid[pipeline]'\n")
     assert not out.exists()
+
+
+def test_the_api_names_a_missing_piece_when_it_needs_it(monkeypatch):
+    lines = derovid.read_lines()
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    monkeypatch.setitem(sys.modules, "scipy.special", None)
+    with pytest.raises(derovid.MissingExtra, match="the groups' intervals needs scipy, which is not installed"):
+        derovid.fit(lines)
 
 
 def test_bad_input_in_a_subprocess_has_no_traceback(tmp_path):
