@@ -79,8 +79,8 @@ def in_order(work: Callable[[Any], bytes], items: list[Any], threads: int | None
     """`work(item)` for each item, in the items' order, computed by
     `threads` threads (`formatting_threads()` by default) a few items
     ahead of the one the caller takes (`work` must let go of the
-    interpreter to gain from them). Items not yet taken when the caller
-    stops are not started."""
+    interpreter to gain from them). When the caller stops, or `work`
+    fails, the items not yet started are not started."""
     threads = formatting_threads() if threads is None else threads
     if threads <= 1 or len(items) <= 1:
         yield from map(work, items)
