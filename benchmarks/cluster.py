@@ -581,9 +581,8 @@ def main() -> None:
     args = parser.parse_args()
     # The runs through the API below (the traces) start their clusters from
     # this process: huge pages as the command sets them for its own.
-    from derovid.base.memory import HUGE_PAGES_OFF, disable_huge_pages, huge_pages_setting
-    if huge_pages_setting() == HUGE_PAGES_OFF:
-        disable_huge_pages()
+    from derovid.base.memory import apply_huge_pages_setting
+    apply_huge_pages_setting()
 
     results, phases = {}, {}
     loads = [load()]

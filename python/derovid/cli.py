@@ -27,7 +27,7 @@ from typing import Callable
 
 from .api import Model, Projection, fit, load_model, read_lines
 from .base.errors import InputError, MissingExtra, check_installed, require
-from .base.memory import HUGE_PAGES_OFF, disable_huge_pages, huge_pages_setting
+from .base.memory import apply_huge_pages_setting
 from .base.progress import Progress
 from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
@@ -240,7 +240,7 @@ def project_main(argv: list[str]) -> int:
     args = build_project_parser().parse_args(argv)
     progress = Progress(quiet=args.quiet)
     try:
-        _huge_pages()
+        apply_huge_pages_setting()
         _check_pieces(args)
         progress.stage(f"loading the model {args.model}")
         model = load_model(args.model)
@@ -294,13 +294,6 @@ def _reading_modules(files: list[str]) -> list[str]:
     return ["pyarrow.csv", "pyarrow.compute"] + (["pyarrow.parquet"] if parquet else [])
 
 
-def _huge_pages() -> None:
-    """Huge pages off for this process and the processes it starts, unless
-    DEROVID_HUGE_PAGES is "system" (see `derovid.base.memory`)."""
-    if huge_pages_setting() == HUGE_PAGES_OFF:
-        disable_huge_pages()
-
-
 def _check_pieces(args: argparse.Namespace) -> None:
     """Every piece the command needs is looked for before anything is read
     or written; the output folder must be a folder."""
@@ -329,7 +322,7 @@ def main(argv: list[str] | None = None) -> int:
     progress = Progress(quiet=args.quiet)
     drawers = None
     try:
-        _huge_pages()
+        apply_huge_pages_setting()
         _check_pieces(args)
         # The picture's and the page's processes import their libraries
         # while the data are read and fitted.

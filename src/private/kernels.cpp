@@ -1,7 +1,6 @@
 // derovid._kernels: core routines the derovid package calls beside the
 // public module's functions, converted by the same rules.
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "bindings/records.hpp"
 #include "accumulate/unit_sums.hpp"
 #include "common/csv_rows.hpp"
+#include "common/memory.hpp"
 #include "stats/ccd_window.hpp"
 
 namespace derovid::bindings {
@@ -114,8 +114,7 @@ MatrixResult sums_by_unit(const WeightsArg& weights, const IntegerColumnArg& uni
     if (unit.shape(0) != n_rows)
         throw std::invalid_argument("sums_by_unit: unit has " + std::to_string(unit.shape(0)) +
                                     " rows, weights " + std::to_string(n_rows));
-    if (n_cols != 0 && n_units > std::numeric_limits<size_t>::max() / n_cols)
-        throw std::bad_alloc();
+    require_memory(n_units, n_cols * sizeof(double));
     ResultMemory memory(n_units * n_cols, sizeof(double));
     double* sums = static_cast<double*>(memory.data());
     if (n_units * n_cols > 0)

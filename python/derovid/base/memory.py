@@ -59,3 +59,9 @@ def disable_huge_pages() -> bool:
     prctl = _prctl()
     return prctl is not None and prctl(_SET_THP_DISABLE, 1, 0, 0, 0) == 0
 
+
+def apply_huge_pages_setting() -> None:
+    """Huge pages off for this process and those it starts, unless
+    `DEROVID_HUGE_PAGES` is "system" (an unknown value is an `InputError`)."""
+    if huge_pages_setting() == HUGE_PAGES_OFF:
+        disable_huge_pages()
