@@ -303,7 +303,7 @@ def test_unit_sums_add_every_line_once(n_units, batch_lines):
     np.testing.assert_array_equal(unit_sums(lines, 3, batch_lines=batch_lines), expected)
 
 
-@pytest.mark.parametrize("n_lines, spread", [(1, 1), (500, 1), (16_384, 1), (70_000, 1), (500, 10), (5_000, 10)])
+@pytest.mark.parametrize("n_lines, spread", [(1, 1), (500, 1), (16_384, 1), (70_000, 1), (500, 50), (5_000, 50)])
 def test_sums_by_unit_add_in_line_order_on_both_paths(n_lines, spread):
     """Units numbered closely (renumbered densely) or far apart (sorted):
     each unit's rows of non-dyadic weights added in line order, bit for bit

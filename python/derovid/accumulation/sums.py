@@ -44,20 +44,19 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
     first, last = int(unit.min()), int(unit.max())
     if last - first < 4 * len(unit):
         # The units of a batch are numbered within a few times its lines:
-        # those present are renumbered densely (a batch of a few hundred
-        # units among many thousands gives a few hundred rows of sums, not
-        # one per unit between its first and last), and each unit's rows are
-        # added in line order.
+        # those present are renumbered densely by counting (a batch of a few
+        # hundred units among many thousands gives a few hundred rows of
+        # sums, not one per unit between its first and last).
         offset = unit - first
         present = np.flatnonzero(np.bincount(offset))
         dense = np.empty(last - first + 1, dtype=np.int64)
         dense[present] = np.arange(len(present))
-        return present + first, sums_by_unit(np.ascontiguousarray(weights, dtype=np.float64), dense[offset],
-                                             len(present))
-    order = np.argsort(unit, kind="stable")
-    sorted_unit = unit[order]
-    firsts = np.flatnonzero(np.concatenate([[True], sorted_unit[1:] != sorted_unit[:-1]]))
-    return sorted_unit[firsts], np.add.reduceat(weights[order], firsts, axis=0)
+        present, rows = present + first, dense[offset]
+    else:
+        # Numbered far apart: renumbered by sorting.
+        present, rows = np.unique(unit, return_inverse=True)
+    return present, sums_by_unit(np.ascontiguousarray(weights, dtype=np.float64),
+                                 rows.astype(np.int64, copy=False), len(present))
 
 
 def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
