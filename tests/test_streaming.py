@@ -316,7 +316,7 @@ def test_a_unit_in_two_groups_across_batches(sample, tmp_path):
 @pytest.mark.parametrize("mode, reading", [("whole", "whole"), ("streamed", "streamed"), ("", "whole")])
 def test_the_environment_chooses_the_reading(mode, reading, monkeypatch):
     monkeypatch.setenv("DEROVID_READING", mode)
-    lines = derovid.read_lines(None)
+    lines = derovid.sample_lines()
     assert lines.source["reading"] == reading
     assert isinstance(lines, StreamedLines) == (reading == "streamed")
 
@@ -324,7 +324,7 @@ def test_the_environment_chooses_the_reading(mode, reading, monkeypatch):
 def test_an_unknown_reading_is_refused(monkeypatch):
     monkeypatch.setenv("DEROVID_READING", "lazy")
     with pytest.raises(derovid.InputError, match="DEROVID_READING is 'whole', 'streamed' or unset, not 'lazy'"):
-        derovid.read_lines(None)
+        derovid.sample_lines()
 
 
 def test_pieces_are_read_when_taken_and_not_kept(sample, tmp_path):

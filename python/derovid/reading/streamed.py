@@ -30,11 +30,13 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from ..base.arrays import grown
+from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
 from .lines import (PARQUET_SUFFIXES, Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
+from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .nesting import constant_within
 
@@ -273,8 +275,7 @@ class _Survey:
         if len(elsewhere):
             k = elsewhere[0]
             names = list(self.groups)
-            raise InputError(f"unit {part.unit_names[k]!r} has lines in two groups: "
-                             f"{names[known[k]]!r} and {names[group[k]]!r}")
+            raise unit_in_two_groups(part.unit_names[k], names[known[k]], names[group[k]])
         self.unit_group[unit] = group
 
     def _nest_units(self, unit: np.ndarray, line_unit: np.ndarray, line_conversation: np.ndarray) -> None:
@@ -458,7 +459,7 @@ class _Spill:
         self.file.close()
 
 
-class StreamedLines:
+class StreamedLines(Described):
     """Coded lines read afresh in batches at each pass. `code_names` and
     `source` are known when opened; what the stages ask of a corpus (as
     `Lines` answers it: `unit_names`, `unit_group`, `group_names`,
@@ -530,6 +531,11 @@ class StreamedLines:
     @property
     def n_conversations(self) -> int:
         return len(self.conversation_starts) - 1
+
+    def _facts(self) -> Facts:
+        if self.surveyed:
+            return corpus_facts(self)
+        return [("codes", listed(self.code_names)), ("read", "not yet (the first pass learns the lines)")]
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         return self._corpus().conversations_per_group(model_group_of, n_groups)
@@ -685,13 +691,3 @@ class StreamedLines:
 def _next(item: tuple[Iterator[Lines], int]) -> Lines:
     stream, _ = item
     return next(stream)
-
-
-def per_model_group(group_conversations: np.ndarray, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
-    """Per model group, the conversations its data group speaks in
-    (`model_group_of` maps the data's groups to the model's, −1 for a group
-    left out)."""
-    counts = np.zeros(n_groups, dtype=np.int64)
-    chosen = model_group_of >= 0
-    np.add.at(counts, model_group_of[chosen], group_conversations[chosen])
-    return counts
