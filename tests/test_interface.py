@@ -13,7 +13,7 @@ import pytest
 import derovid
 from derovid.base.runner import LOCAL
 from derovid.output.picture import caption
-from derovid.reading import read_partitions
+from derovid.reading import NotYetRead, read_one, read_partitions
 
 # Each exported function and method with a data argument: its positional
 # parameters, then its keyword-only options, in order.
@@ -177,7 +177,7 @@ def test_descriptions_are_short_and_say_sizes_and_names(model, tmp_path, describ
 def corpus(request, monkeypatch):
     if request.param == "StreamedLines":
         monkeypatch.setenv("DEROVID_READING", "streamed")
-        return derovid.sample_lines()
+        return derovid.sample_lines().make_first_pass()
     if request.param == "Partitions":
         return read_partitions(str(derovid.sample_path()), LOCAL, **SAMPLE, group="group")
     return derovid.sample_lines()
@@ -185,7 +185,7 @@ def corpus(request, monkeypatch):
 
 def test_every_corpus_has_the_declared_shape(corpus):
     assert isinstance(corpus, derovid.Corpus)
-    lines = derovid.read_lines(derovid.sample_path(), **SAMPLE)
+    lines = read_one(derovid.sample_path(), **SAMPLE)
     assert (corpus.n_lines, corpus.n_conversations) == (lines.n_lines, lines.n_conversations)
     assert corpus.unit_names == lines.unit_names and corpus.group_names == lines.group_names
     for name in ["unit_group", "unit_lines", "unit_covariate", "unit_conversations"]:
@@ -193,5 +193,18 @@ def test_every_corpus_has_the_declared_shape(corpus):
     everyone = np.arange(len(lines.group_names))
     np.testing.assert_array_equal(corpus.conversations_per_group(everyone, len(everyone)),
                                   lines.conversations_per_group(everyone, len(everyone)))
-    assert derovid.fit(corpus, window=4).summary().splitlines()[2:] == \
-        derovid.fit(lines, window=4).summary().splitlines()[2:]
+    def told(corpus):
+        return [row for row in derovid.fit(corpus, window=4).summary_table().rows if row.label != "reading"]
+    assert told(corpus) == told(lines)
+
+
+def test_streamed_lines_are_read_by_a_method_never_by_a_question(monkeypatch):
+    monkeypatch.setenv("DEROVID_READING", "streamed")
+    lines = derovid.sample_lines()
+    assert isinstance(lines, derovid.StreamedLines)
+    for name in ["unit_names", "n_lines", "group_names"]:
+        with pytest.raises(NotYetRead, match=re.escape("the streamed lines are not read yet: make_first_pass()")):
+            getattr(lines, name)
+    assert lines.passes == 0 and "not yet" in repr(lines)
+    assert lines.make_first_pass() is lines and lines.passes == 1 and len(lines.unit_names) == 96
+    assert lines.make_first_pass().passes == 1

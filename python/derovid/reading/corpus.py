@@ -12,6 +12,11 @@ from ..base.errors import InputError
 from ..base.runner import Runner
 
 
+class NotYetRead(AttributeError):
+    """What a corpus learns by reading its lines was asked for before they
+    were read (see `StreamedLines.make_first_pass`)."""
+
+
 @runtime_checkable
 class Corpus(Protocol):
     """Coded lines as the stages see them.
@@ -25,7 +30,9 @@ class Corpus(Protocol):
     without groups), `unit_lines`, `unit_covariate` (None without a
     covariate), `unit_conversation` (each unit's one conversation, or None
     when a unit speaks in several) and `unit_conversations` (how many it
-    speaks in); `n_lines` and `n_conversations`.
+    speaks in); `n_lines` and `n_conversations`. Asked before, they raise
+    `NotYetRead`: the pass that reads the lines is a method,
+    `StreamedLines.make_first_pass()`, never a side effect of a question.
 
     `pieces(batch_lines)` hands the lines over in pieces of whole
     conversations, each a `Lines`, for a pass over them;

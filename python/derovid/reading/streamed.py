@@ -36,7 +36,7 @@ from ..base.runner import LOCAL, Runner, Unkept
 from .lines import (PARQUET_SUFFIXES, Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
-from .corpus import corpus_facts, per_model_group, unit_in_two_groups
+from .corpus import NotYetRead, corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .nesting import constant_within
 
@@ -465,9 +465,9 @@ class StreamedLines(Described):
     `Lines` answers it: `unit_names`, `unit_group`, `group_names`,
     `unit_lines`, `unit_covariate`, `unit_conversation`,
     `unit_conversations`, `n_lines`, `n_conversations`,
-    `conversation_starts`) is learned by the first pass, which the first
-    question makes when no stage has made it (`derovid.fit` makes it
-    while it works). `derovid.fit` takes it in place of `Lines`; `passes`
+    `conversation_starts`) is learned by the first pass, which
+    `make_first_pass()` makes (`derovid.fit` makes it while it works);
+    asked before, they raise `NotYetRead`. `derovid.fit` takes it in place of `Lines`; `passes`
     counts the passes over the lines, `input_passes` those that read the
     input itself (the others read back what a pass kept)."""
 
@@ -496,13 +496,24 @@ class StreamedLines(Described):
     def has_covariate(self) -> bool:
         return self._columns.covariate is not None
 
-    def _corpus(self) -> _Corpus | Lines:
+    def make_first_pass(self) -> StreamedLines:
+        """Reads the input once, in batches, checking every value and
+        learning the units, groups and conversations (what `Corpus` lists
+        as known once read); nothing when a pass has been made. `fit` makes
+        it itself, scanning or summing the lines as it reads them. Returns
+        the lines."""
         if self._known is None:
             try:
                 for _ in self.first_pass(self._rows):
                     pass
             except Interleaved as found:
                 self.read_whole(found)
+        return self
+
+    def _corpus(self) -> _Corpus | Lines:
+        if self._known is None:
+            raise NotYetRead("the streamed lines are not read yet: make_first_pass() reads them "
+                             "(fit makes that pass as it works)")
         return self._known
 
     @property
@@ -624,7 +635,7 @@ class StreamedLines(Described):
         corpus numbers them; each is read when its task runs, in order, and
         is not kept: read back from what the first pass kept when it cut
         the same pieces, else from the input."""
-        known = self._corpus()
+        known = self.make_first_pass()._corpus()
         if isinstance(known, Lines):
             return known.pieces(batch_lines)
         batches = batch_ranges(known.conversation_starts, batch_lines)
