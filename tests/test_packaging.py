@@ -80,10 +80,13 @@ def test_installed_stubs_match_the_module(tmp_path):
         assert f"def {name}(" in generated
 
 
-def test_type_checker_accepts_the_example_pipeline():
+@pytest.mark.parametrize("target", ["examples/pipeline.py", "python/derovid"])
+def test_type_checker_accepts_the_package_and_the_example(target):
+    """The package itself (the corpus protocol checked against every kind
+    of corpus the stages are given) and a script that uses it."""
     result = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir",
-                             str(ROOT / "build" / "mypy-cache"), str(ROOT / "examples" / "pipeline.py")],
-                            capture_output=True, text=True)
+                             str(ROOT / "build" / "mypy-cache"), str(ROOT / target)],
+                            capture_output=True, text=True, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

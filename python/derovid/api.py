@@ -18,7 +18,7 @@ import inspect
 import os
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Sequence, overload
+from typing import TYPE_CHECKING, Any, Sequence, overload
 
 import numpy as np
 
@@ -97,7 +97,13 @@ class FittedModel(Described):
     Every method that writes a file takes its path and returns it; without
     a path, `draw` and `to_html` return what they would have written."""
     space: FittedSpace
-    group_networks: GroupNetworks
+    # Read-only to the checker: a fitted model computes its networks from
+    # its units, a loaded one holds them.
+    if TYPE_CHECKING:
+        @property
+        def group_networks(self) -> GroupNetworks: ...
+    else:
+        group_networks: GroupNetworks
 
     def project(self, lines: Corpus, *, batch_lines: int = DEFAULT_BATCH_LINES,
                 progress: bool = False) -> Projection:
@@ -315,7 +321,7 @@ def sample_lines(**options: Any) -> Corpus:
     return read_lines(sample_path(), **{**defaults, **given})
 
 
-def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,
+def _check_options(lines: Corpus, rotation: str, permutations: int, bootstrap: int,
                    self_weight: float) -> None:
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
@@ -391,7 +397,7 @@ class ModelUnits:
     model_group_of: np.ndarray
 
 
-def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
+def select_units(lines: Corpus, chosen: list[str]) -> ModelUnits:
     """The units the model is fitted to: those of the chosen groups."""
     group_index = {name: i for i, name in enumerate(lines.group_names)}
     model_group_of = np.full(len(lines.group_names), -1)
@@ -491,7 +497,7 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
     stanza_forward = parse_extent(window_forward, "the forward window", 0)
     Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
 
-    def check_groups(lines: Lines | Partitions | StreamedLines) -> tuple[list[str], Any]:
+    def check_groups(lines: Corpus) -> tuple[list[str], Any]:
         chosen = choose_groups(lines.group_names, groups, rotation, pairs)
         pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
         if permutations and rotation != "means" and len(chosen) != 2:
@@ -548,7 +554,7 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
     if bootstrap and unit_conversation is None:
         notes.append("no bootstrap interval for the fit: units speak in several conversations, "
                      "so conversations cannot be resampled whole")
-    elif bootstrap:
+    elif bootstrap and unit_conversation is not None:
         fit_bootstrap = fit_interval(normalised, unit_groups, covariate, chosen, rotation, unit_circle,
                                      fitted, unit_conversation, block_groups, level, bootstrap, seed,
                                      progress, space_options)

@@ -150,7 +150,7 @@ def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
     return partial(fixed_axis, axis=axes[:, 0])
 
 
-def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
+def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray | None, rotation: str,
                     block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
                     seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
                     units: Any = None) -> Permutation:
@@ -232,6 +232,6 @@ def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarra
                                   cohens_d=float(d) if d is not None else float("nan"),
                                   permutation=test))
     if permutations:
-        adjusted = holm([r.permutation.pvalue for r in results])
+        adjusted = holm([r.permutation.pvalue for r in results if r.permutation is not None])
         results = [replace(r, adjusted_pvalue=p) for r, p in zip(results, adjusted)]
     return results

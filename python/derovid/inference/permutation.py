@@ -22,7 +22,7 @@ _TIE_TOLERANCE = 1e-10
 # Labels (relabellings × units) that one product of group sums takes at most.
 _LABELS_PER_PRODUCT = 1 << 22
 
-AxisFinder = Callable[[np.ndarray, np.ndarray], np.ndarray]
+AxisFinder = Callable[..., np.ndarray]
 """Given centred points (n_units × n_dims) and group labels 0/1 per unit,
 returns the unit-length first axis of the rotation fitted with those labels."""
 

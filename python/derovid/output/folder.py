@@ -150,7 +150,7 @@ def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
 
 
 def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[str, str, str],
-                 summarise: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
+                 summary_of: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
                  draw_picture: Callable[[Any, Path], Path] | None = None, picture_path: Path | None = None
                  ) -> dict[str, Path]:
     """Writes the summary, the JSON record and the unit table of `results`
@@ -164,11 +164,11 @@ def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[
     with ThreadPoolExecutor(max_workers=1) as pool:
         unit_table = pool.submit(write_unit_table, results, written["units"])
         with replacing(written["summary"]) as handle:
-            handle.write(summarise(results) + "\n")
+            handle.write(summary_of(results) + "\n")
         with replacing(written["record"]) as handle:
             json.dump(record_of(results), handle, indent=2, allow_nan=False, ensure_ascii=False)
             handle.write("\n")
-        if draw_picture is not None:
+        if draw_picture is not None and picture_path is not None:
             written["picture"] = draw_picture(results, picture_path)
         unit_table.result()
     return written

@@ -53,7 +53,7 @@ def picture_plan(model: StudyResults) -> dict[str, Any]:
     groups = list(networks.labels)
     group_weights = dict(zip(groups, networks.line_weights))
     panels = [(g, group_weights[g], [g]) for g in groups]
-    differences = [pair.groups for pair in model.pairs] or ([tuple(groups)] if len(groups) == 2 else [])
+    differences = [pair.groups for pair in model.pairs] or ([(groups[0], groups[1])] if len(groups) == 2 else [])
     for first, second in differences:
         panels.append((f"{first} − {second}", group_weights[first] - group_weights[second], [first, second]))
     statistics = {s.name: s for s in model.group_statistics}

@@ -155,8 +155,9 @@ def pair_rows(model: StudyResults) -> list[Row]:
 def summarise(model: StudyResults) -> Summary:
     """The summary of `model`, built from its results."""
     names = model.axis_names
+    test = permutation_line(model)
     facts = {"by_construction": by_construction(model), "fit_interval": fit_interval_method(model),
-             "permutation": permutation_line(model)}
+             "permutation": None if test is None else ": ".join(test)}
     rows = [Row("lines", f"{model.n_lines} in {model.n_conversations} conversations")]
     reading = reading_value(model.inputs)
     if reading:
@@ -192,11 +193,10 @@ def summarise(model: StudyResults) -> Summary:
         reason = facts["by_construction"]
         rows.append(Row(f"effect size on {names[0]} ({first} − {second})",
                         f"Cohen's d = {model.effect_size:+.2f}" + (f" (descriptive: {reason})" if reason else "")))
-    test = facts["permutation"]
     if test:
         rows.append(Row(*test))
     rows += [Row("note", note) for note in model.notes]
-    return Summary(rows=rows, facts={**facts, "permutation": None if test is None else ": ".join(test)})
+    return Summary(rows=rows, facts=facts)
 
 
 def summary(model: StudyResults) -> str:

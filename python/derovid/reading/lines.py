@@ -290,7 +290,7 @@ def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], gr
     if codes is not None and not all_codes and not code_names:
         raise InputError("no code columns given")
     spec = ColumnSpec(conversation=conversation_columns, unit=unit_columns, group=group, covariate=covariate,
-                      codes=codes if all_codes or codes is None else code_names,
+                      codes=ALL_CODES if all_codes else None if codes is None else code_names,
                       given={"conversation": conversation, "unit": unit, "group": group, "covariate": covariate})
     # A column may serve as conversation, unit and group at once (a group per
     # conversation, say), but a number column has one role.
@@ -310,6 +310,7 @@ def resolve_columns(reader: _Reader, columns: ColumnSpec) -> list[str]:
     wanted = columns.wanted
     _check_columns(reader, found, wanted, columns.codes)
     if not columns.all_codes:
+        assert isinstance(columns.codes, list)  # _check_columns refuses sources without named codes
         return list(columns.codes)
     code_names = reader.numeric_columns([name for name in found if name not in wanted])
     if not code_names:

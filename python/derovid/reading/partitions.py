@@ -144,15 +144,15 @@ def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     def whole(interleaved: Interleaved | None = None) -> Lines:
         if frame:
             lines = read_one(source, **columns)
-        elif several:
-            lines = join_lines([read_file(name, **columns) for name in files], files)
         else:
-            lines = read_one(files[0], **columns)
+            assert files is not None
+            lines = join_lines([read_file(name, **columns) for name in files], files) if several else \
+                read_one(files[0], **columns)
         lines.source["reading"] = WHOLE if interleaved is None else \
             f"{WHOLE} (conversations interleaved: {interleaved})"
         return lines
 
-    if mode != WHOLE and (frame or all(Path(name).is_file() for name in files)) and streamable(source, files) \
+    if mode != WHOLE and (frame or all(Path(name).is_file() for name in files or [])) and streamable(source, files) \
             and (mode == STREAMED or estimated_lines(source, files) >= STREAM_FROM_LINES):
         return read_streamed(source, None if frame else files, whole=whole, **columns)
     return whole()
@@ -235,7 +235,7 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
     if order is not None:
         codes, unit = codes[order], unit[order]
     first = parts[0].source
-    formats = sorted({p.source.get("format") for p in parts})
+    formats = sorted({p.source["format"] for p in parts})
     source = {"files": list(files), "format": "+".join(formats),
               "columns": first.get("columns"), "codes": first.get("codes")}
     if "codes_chosen" in first:
@@ -421,6 +421,8 @@ def _holds(lines: int | None, runner: Runner, columns: dict[str, Any]) -> bool:
     DEROVID_READING decides) between passes (see HOLD_SHARE)."""
     if lines is None:
         return reading_mode() != STREAMED
+    if runner.memory is None:
+        return True
     codes = columns["codes"]
     n_columns = 1 + (ASSUMED_CODES if isinstance(codes, str) or codes is None else len(codes))
     return lines * n_columns * HELD_BYTES_PER_COLUMN / runner.workers <= HOLD_SHARE * runner.memory

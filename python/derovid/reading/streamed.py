@@ -106,6 +106,7 @@ def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int | N
             code_names, record = found, source_record
         elif found != code_names:
             raise InputError("the parts do not have the same code columns")
+    assert code_names is not None  # the sources open at least one reader or raise
     record = columns.record(record, code_names)
     if files is not None and len(files) > 1:
         formats = sorted({"parquet" if Path(name).suffix.lower() in PARQUET_SUFFIXES else "csv"
@@ -282,8 +283,11 @@ class _Survey:
         if not self.nested:
             return
         shared = constant_within(line_unit, line_conversation)
-        known = self.unit_conversation[unit] if shared is not None else None
-        if shared is None or np.any((known >= 0) & (known != shared)):
+        if shared is None:
+            self.nested = False
+            return
+        known = self.unit_conversation[unit]
+        if np.any((known >= 0) & (known != shared)):
             self.nested = False
             return
         self.unit_conversation[unit] = shared
@@ -431,7 +435,7 @@ class _Spill:
             kind, data = (SMALL if codes.dtype == np.int8 else FLOATS), codes
         header = np.array([len(unit), codes.shape[1], kind], dtype=np.int64)
         for array in (header, unit.astype(UNIT_DTYPE), data):
-            self.file.write(memoryview(np.ascontiguousarray(array)).cast("B"))
+            self.file.write(np.ascontiguousarray(array).data.cast("B"))
         self.pieces += 1
 
     def read(self) -> Iterator[tuple[np.ndarray, np.ndarray]]:
@@ -524,7 +528,9 @@ class StreamedLines(Described):
     def unit_rank(self) -> np.ndarray:
         """Per unit as numbered in the first pass (as the units first
         appeared), its number in the corpus (the sorted order of names)."""
-        return self._corpus().unit_rank
+        known = self._corpus()
+        assert isinstance(known, _Corpus)  # lines read whole are numbered as the corpus is
+        return known.unit_rank
 
     unit_names = property(lambda self: self._corpus().unit_names)
     unit_group = property(lambda self: self._corpus().unit_group)
@@ -650,7 +656,8 @@ class StreamedLines(Described):
     def _kept_pieces(self, batches: list[tuple[int, int]]) -> Iterator[Lines]:
         """The pieces the first pass kept, read back."""
         self._count_pass(input_pass=False)
-        rank = self._known.unit_rank
+        rank = self.unit_rank
+        assert self._spill is not None  # asked for only when a pass kept its pieces
         for (codes, unit), (first, stop) in zip(self._spill.read(), batches):
             yield self._sorted_piece(codes, rank[unit], first, stop)
 
@@ -677,7 +684,7 @@ class StreamedLines(Described):
                              f"not {ends[-1]} as in its first reading")
 
     def _sorted_piece(self, codes: np.ndarray, unit: np.ndarray, first: int, stop: int) -> Lines:
-        known = self._known
+        known = self._corpus()
         starts = known.conversation_starts[first:stop + 1]
         return Lines(codes=codes, code_names=self.code_names, conversation_starts=starts - starts[0],
                      unit=unit, unit_names=known.unit_names, unit_group=known.unit_group,
@@ -687,7 +694,7 @@ class StreamedLines(Described):
     def _batches(self) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """Each batch's codes and units (numbered as the corpus numbers them)."""
         columns = self._columns
-        unit_number = {name: i for i, name in enumerate(self._known.unit_names)}
+        unit_number = {name: i for i, name in enumerate(self.unit_names)}
         for reader, _ in self._sources.open():
             tables = _read_ahead(reader.batches(columns.unit, [], self._rows, codes=self.code_names))
             for offset, table in _offsets(tables):

@@ -102,7 +102,7 @@ class FittedSpace(Described):
         their node weights times the nodes."""
         from_, to = self.connections
         return _derovid.node_centroids_by_key(np.asarray(line_weights, dtype=float), self.nodes,
-                                              from_, to, self.self_weight)
+                                              from_.tolist(), to.tolist(), self.self_weight)
 
 
 @dataclass

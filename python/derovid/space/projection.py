@@ -17,7 +17,7 @@ from ..accumulation import unit_sums
 from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
-from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
+from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .fitted import FittedSpace, normalise
 
 ONE_POPULATION = "all units"
@@ -124,7 +124,7 @@ def check_codes(space: FittedSpace, code_names: list[str]) -> None:
                      f"the model's codes are {model_codes}")
 
 
-def project(space: FittedSpace, networks: GroupNetworks, lines: Lines | Partitions,
+def project(space: FittedSpace, networks: GroupNetworks, lines: Corpus,
             batch_lines: int = DEFAULT_BATCH_LINES, progress: Progress = SILENT) -> Projected:
     """Places every unit of `lines` in `space` (see the module's docstring)."""
     check_codes(space, lines.code_names)
