@@ -95,6 +95,16 @@ def test_readme_example_runs(capsys):
     assert README_SESSION_OUTPUT in capsys.readouterr().out
 
 
+def test_readme_api_example_runs(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    readme = (ROOT / "README.md").read_text()
+    exec(compile("import derovid" + readme.split("```py\nimport derovid", 1)[1].split("```", 1)[0], "README.md",
+                 "exec"), {})
+    printed = capsys.readouterr().out
+    assert "units: 72 in groups guided (36), open (36)" in printed and "units: 24 in groups" in printed
+    assert (tmp_path / "model.png").is_file() and (tmp_path / "my_model" / "saved_model.json").is_file()
+
+
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
     out = tmp_path_factory.mktemp("sdist")

@@ -54,6 +54,16 @@ def test_r_fits_the_model_python_fits(from_r):
         [(row.label, row.value) for row in model.summary_table().rows]
 
 
+def test_the_readme_r_example_runs_as_written(tmp_path):
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    (tmp_path / "example.R").write_text(readme.split("```r\n", 1)[1].split("```", 1)[0])
+    run = subprocess.run(["Rscript", "example.R"], cwd=tmp_path, capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "RETICULATE_PYTHON": sys.executable})
+    assert run.returncode == 0, run.stderr
+    assert "permutation test of the difference of the group means on MR1: p = " in run.stdout
+    assert derovid.load_model(tmp_path / "my_model").space.axis_names[0] == "MR1"
+
+
 def test_r_places_the_lines_in_the_model_it_saved(from_r):
     placed = read_csv(from_r / "placed.csv")
     units = read_csv(from_r / "units.csv")
