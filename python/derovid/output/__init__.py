@@ -12,7 +12,7 @@ from .saved import FORMAT, FORMAT_VERSION, MODEL_FILE, load_model, save_model
 from .summary import Row, Summary, summarise, summary
 
 __all__ = ["FORMAT", "FORMAT_VERSION", "MODEL_DIR", "MODEL_FILE", "PAGE_FILE", "PICTURE_FILE", "RECORD_FILE",
-           "SUMMARY_FILE", "UNITS_FILE", "caption", "draw", "draw_projection", "figure", "load_model",
-           "notebook_html", "page_html", "projection_figure", "projection_record", "projection_summary", "record", "save_model",
-           "Row", "Summary", "picture_png", "summarise", "summary", "unit_columns", "write_folder", "write_page", "write_projection", "write_results",
-           "write_unit_table"]
+           "SUMMARY_FILE", "UNITS_FILE", "Row", "Summary", "caption", "draw", "draw_projection", "figure",
+           "load_model", "notebook_html", "page_html", "picture_png", "projection_figure", "projection_record",
+           "projection_summary", "record", "save_model", "summarise", "summary", "unit_columns", "write_folder",
+           "write_page", "write_projection", "write_results", "write_unit_table"]
