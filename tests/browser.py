@@ -103,7 +103,7 @@ def model_like(model, n_units: int, ordered: bool = False, seed: int = 0):
         rotation="svd", axis_names=[f"SVD{d + 1}" for d in range(points.shape[1])],
         centre=weights.mean(axis=0), axes=axes, nodes=fitted["nodes"])
     return dataclasses.replace(
-        model, space=space, units=[f"unit-{i:06d}" for i in range(n_units)], unit_groups=unit_groups,
+        model, space=space, unit_names=[f"unit-{i:06d}" for i in range(n_units)], unit_groups=unit_groups,
         unit_lines=rng.integers(5, 400, n_units), unit_conversations=rng.integers(1, 4, n_units),
         unit_covariate=np.zeros(n_units), line_weights=weights, points=points,
         centroids=fitted["centroids"], group_statistics=statistics, module_axes=axes, effect_size=None,

@@ -116,7 +116,7 @@ def assert_same_model(found, expected):
     np.testing.assert_array_equal(found.unit_lines, expected.unit_lines)
     np.testing.assert_array_equal(found.unit_conversations, expected.unit_conversations)
     np.testing.assert_allclose(found.unit_covariate, expected.unit_covariate, rtol=1e-12)
-    for name in ["line_weights", "rotation", "points", "nodes", "centroids", "fit"]:
+    for name in ["line_weights", "axes", "points", "nodes", "centroids", "fit"]:
         np.testing.assert_allclose(getattr(found, name), getattr(expected, name), rtol=1e-9, atol=1e-11,
                                    err_msg=name)
     assert_close([s.to_dict() for s in found.group_statistics],
