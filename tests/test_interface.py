@@ -95,7 +95,7 @@ def test_the_sample_needs_its_own_function():
 
 @pytest.mark.parametrize("option, given, expected", [
     ("window", 4.0, 4), ("max_window", 6.0, 6), ("permutations", 9.0, 9), ("bootstrap", 5.0, 5),
-    ("seed", 3.0, 3), ("batch_lines", 500.0, 500), ("window_forward", 1.0, 1)])
+    ("seed", 3.0, 3), ("seed", np.float64(3.0), 3), ("batch_lines", 500.0, 500), ("window_forward", 1.0, 1)])
 def test_whole_numbers_may_come_as_floats(option, given, expected):
     lines = derovid.sample_lines()
     base = {"window": 3, "rotation": "svd"} if option == "window_forward" else {"window": 3}
@@ -110,6 +110,13 @@ def test_whole_numbers_may_come_as_floats(option, given, expected):
 def test_fractions_and_non_numbers_are_refused_in_one_line(option, given):
     with pytest.raises(derovid.InputError, match=re.escape(f"{option} must be a whole number, not {given!r}")):
         derovid.fit(derovid.sample_lines(), **{option: given})
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_is_a_switch(capfd, progress):
+    derovid.fit(derovid.sample_lines(), window=4, progress=progress)
+    reported = capfd.readouterr().err
+    assert ("building the unit space" in reported) == progress and (reported == "") != progress
 
 
 def test_the_summary_renders_the_same_rows_everywhere(model):
