@@ -23,6 +23,8 @@ SIGNATURES = {
                               "self_weight", "unit_circle", "groups", "pairs", "permutations", "bootstrap",
                               "seed", "batch_lines", "progress", "client"]),
     derovid.FittedModel.project: (["self", "lines"], ["batch_lines", "progress"]),
+    derovid.Model.write: (["self", "out_dir"], ["picture", "html"]),
+    derovid.Projection.write: (["self", "out_dir"], ["picture"]),
     derovid.load_model: (["path"], []),
 }
 

@@ -75,7 +75,7 @@ class Projection(Projected):
             return projection_figure(self)
         return draw_projection(self, Path(path))
 
-    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None
+    def write(self, out_dir: str | os.PathLike[str], *, picture: str | os.PathLike[str] | None = None
               ) -> dict[str, Path]:
         """Writes the summary, the record (`projection.json`), the unit table
         and the picture into `out_dir`; returns the paths written."""
@@ -246,7 +246,7 @@ class Model(StudyResults, FittedModel):
         return [("units", len(self.unit_names)), ("groups", listed(self.group_names)), *self.space._facts(),
                 ("lines", self.n_lines), ("conversations", self.n_conversations)]
 
-    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None,
+    def write(self, out_dir: str | os.PathLike[str], *, picture: str | os.PathLike[str] | None = None,
               html: bool = True) -> dict[str, Path]:
         """Writes the results into `out_dir` (see `derovid.write_results`)."""
         written = write_results(self, out_dir, picture, html)
