@@ -33,15 +33,18 @@ numerical kernels are in the extension module `_derovid`.
 """
 from . import cluster
 from .accumulation import Stanza
-from .api import FittedModel, Model, Projection, SavedModel, fit, load_model, read_lines, sample_lines
+from .api import (FittedModel, Model, Projection, SavedModel, fit, fit_reduced, load_model, read_lines,
+                  sample_lines)
 from .base.errors import InputError, MissingExtra
 from .base.version import __version__
 from .inference import BootstrapInterval, GroupStatistics, PairResult, Permutation, StudyResults
 from .output import Row, Summary, write_results
 from .reading import Corpus, Lines, Partitions, StreamedLines, sample_path
 from .space import FittedSpace, GroupNetworks, Projected
+from .space.reduced import ReducedFit
 
 __all__ = ["BootstrapInterval", "Corpus", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
            "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation", "Projected",
-           "Projection", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary", "cluster",
-           "fit", "load_model", "read_lines", "sample_lines", "sample_path", "write_results", "__version__"]
+           "Projection", "ReducedFit", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary",
+           "cluster", "fit", "fit_reduced", "load_model", "read_lines", "sample_lines", "sample_path",
+           "write_results", "__version__"]

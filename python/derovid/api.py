@@ -39,6 +39,8 @@ from .output import (Summary, draw, draw_projection, figure, load_model as read_
                      summarise, summary, unit_columns, write_page, write_projection, write_results)
 from .reading import (DEFAULT_BATCH_LINES, Corpus, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines,
                       is_frame, names_files, read_here, read_partitions, sample_path)
+from .output.unit_parts import write_unit_parts
+from .space.reduced import ReducedFit, fit_reduced as reduced_space, gather_units
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
                     Projected, fit_space, normalise, project as place_units)
 
@@ -493,24 +495,9 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
         window_forward = whole_number(window_forward, "window_forward")
     runner: Runner = runner_for(client)
     _check_options(lines, rotation, permutations, bootstrap, self_weight)
-    back = None if window is None else parse_extent(window, "the window", 1)
-    stanza_forward = parse_extent(window_forward, "the forward window", 0)
-    Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
-
-    def check_groups(lines: Corpus) -> tuple[list[str], Any]:
-        chosen = choose_groups(lines.group_names, groups, rotation, pairs)
-        pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
-        if permutations and rotation != "means" and len(chosen) != 2:
-            raise InputError(f"the permutation test compares two groups; the model has {len(chosen)} "
-                             f"(pick two with --groups A,B)")
-        return chosen, pair_index
-
-    # Streamed lines not yet read are checked and learned by the pass that
-    # scans or sums them; the groups are checked as soon as it has ended.
-    accumulated = window_and_sums(
-        lines, max_window, back, lambda size: Stanza(back=size, forward=stanza_forward, weighted=weighted,
-                                                     ordered=ordered),
-        batch_lines, progress, check_groups)
+    accumulated = _accumulate(lines, progress, rotation=rotation, window=window, max_window=max_window,
+                              window_forward=window_forward, weighted=weighted, ordered=ordered, groups=groups,
+                              pairs=pairs, permutations=permutations, batch_lines=batch_lines)
     lines, (chosen, pair_index) = accumulated.lines, accumulated.checked
     window_record, stanza, sums = accumulated.window, accumulated.stanza, accumulated.sums
 
@@ -591,6 +578,75 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
         options=_options(rotation, max_window, window, stanza, self_weight, unit_circle, chosen, pairs,
                          permutations, bootstrap, seed),
         notes=notes)
+
+
+def _accumulate(lines: Corpus, progress: Progress, *, rotation: str, window: int | str | None, max_window: int,
+                window_forward: int | str, weighted: bool, ordered: bool, groups: Sequence[str] | None,
+                pairs: Sequence[tuple[str, str]] | None, permutations: int, batch_lines: int) -> Any:
+    """The window and the units' sums of `fit`'s options, with the chosen
+    groups and the pairs' indices (`checked`)."""
+    back = None if window is None else parse_extent(window, "the window", 1)
+    stanza_forward = parse_extent(window_forward, "the forward window", 0)
+    Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
+
+    def check_groups(lines: Corpus) -> tuple[list[str], Any]:
+        chosen = choose_groups(lines.group_names, groups, rotation, pairs)
+        pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
+        if permutations and rotation != "means" and len(chosen) != 2:
+            raise InputError(f"the permutation test compares two groups; the model has {len(chosen)} "
+                             f"(pick two with --groups A,B)")
+        return chosen, pair_index
+
+    # Streamed lines not yet read are checked and learned by the pass that
+    # scans or sums them; the groups are checked as soon as it has ended.
+    return window_and_sums(
+        lines, max_window, back, lambda size: Stanza(back=size, forward=stanza_forward, weighted=weighted,
+                                                     ordered=ordered),
+        batch_lines, progress, check_groups)
+
+
+def fit_reduced(lines: Partitions, *, rotation: str = "means", window: int | str | None = None,
+                max_window: int = 20, window_forward: int | str = 0, weighted: bool = False,
+                ordered: bool = False, self_weight: float = DEFAULT_SELF_WEIGHT,
+                groups: Sequence[str] | None = None, pairs: Sequence[tuple[str, str]] | None = None,
+                batch_lines: int = DEFAULT_BATCH_LINES, progress: bool = False,
+                units_to: str | os.PathLike[str] | None = None, units_format: str = "parquet") -> ReducedFit:
+    """The space of `lines` read on a cluster (`read_lines(..., client=)`),
+    fitted from what the workers reduce: the units' sums are brought
+    together by ranges of unit names on the workers, and this process
+    holds numbers per connection and per group, never per unit (see
+    `derovid.space.reduced`). The options are `fit`'s; the rotation is
+    "means" or "svd" (the GMR's Lasso reads every unit: `fit` fits it).
+    The centre, axes, eigenvalues, variance shares, nodes, the fit's
+    correlation and the groups' unit-level means and intervals are those of
+    `fit` to rounding. With `units_to`, a folder, the workers write the
+    unit table there as `units/`, a part per range of names ("parquet" or
+    "csv" by `units_format`): the folder must be on storage the workers
+    share."""
+    if not isinstance(lines, Partitions):
+        raise InputError("the model is fitted from reduced sums on a cluster: read the lines with a client")
+    max_window, batch_lines = whole_number(max_window, "max_window"), whole_number(batch_lines, "batch_lines")
+    _check_options(lines, rotation, 0, 0, self_weight)
+    reporting = Progress(quiet=not progress)
+    accumulated = _accumulate(lines, reporting, rotation=rotation, window=window, max_window=max_window,
+                              window_forward=window_forward, weighted=weighted, ordered=ordered, groups=groups,
+                              pairs=pairs, permutations=0, batch_lines=batch_lines)
+    chosen, pair_index = accumulated.checked
+    runner = lines.runner
+    reporting.stage("bringing each unit's sums together by ranges of names")
+    ranges = gather_units(runner, lines.described, accumulated.piece_sums, chosen)
+    try:
+        reporting.stage(f"fitting the space from the ranges' sums ({rotation})")
+        n_codes = len(lines.code_names)
+        key = accumulated.stanza.connections(n_codes)
+        fitted = reduced_space(runner, ranges, chosen, rotation, key, n_codes, self_weight, pair_index)
+        if units_to is not None:
+            reporting.stage("the workers write the unit table's parts")
+            write_unit_parts(runner, ranges, fitted, chosen, key, n_codes, self_weight, Path(units_to),
+                             units_format)
+        return fitted
+    finally:
+        runner.release([*ranges, *accumulated.piece_sums])
 
 
 def _picked(names: list[str], selected: np.ndarray) -> list[str]:

@@ -7,7 +7,7 @@ the few methods below and never ask which runner they have:
 
 - `map(func, items, **kwargs)`: `func(item, **kwargs)` for every item, as
   handles whose values stay where they were computed (an item may itself be
-  a handle, which the task then receives as its value);
+  a handle, or a list of handles, which the task then receives as values);
 - `results(handles)`: the values, in order, on the caller (the first
   failure in order is the one raised);
 - `put(value, rebuild=None)`: a handle to a value that many tasks read;
@@ -62,7 +62,7 @@ class _Deferred:
     def value(self) -> Any:
         if self._task is not None:
             func, item, kwargs = self._task
-            item = item.value() if isinstance(item, _Deferred) else item
+            item = _resolved(item)
             self._value = func(item, **kwargs)
             self._task = None
         return self._value
@@ -72,6 +72,15 @@ class _Deferred:
         value = self.value()
         self._value = None
         return value
+
+
+def _resolved(item: Any) -> Any:
+    """The item with its handles (itself, or those of a list of them) replaced by their values."""
+    if isinstance(item, _Deferred):
+        return item.value()
+    if isinstance(item, list):
+        return [_resolved(member) for member in item]
+    return item
 
 
 class Unkept(_Deferred):

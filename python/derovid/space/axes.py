@@ -34,3 +34,19 @@ def orthonormalise(rotation: np.ndarray,
     diagonal = np.diag(r)
     signs = np.where(np.abs(diagonal) > _DEPENDENT_COLUMN, np.sign(diagonal), 1.0)
     return q * signs, True
+
+
+def axis_signs(axes: np.ndarray, differences: list[np.ndarray]) -> np.ndarray:
+    """Per axis, the sign (±1) that orients it, which the factorisations
+    leave arbitrary: axis j < len(`differences`), built to separate a pair
+    of groups, points from the second group's mean to the first's
+    (`differences[j]`, the first's mean less the second's, has a positive
+    coordinate on it); every other axis has its largest loading (the first
+    of equal ones) positive."""
+    signs = np.ones(axes.shape[1])
+    for j in range(axes.shape[1]):
+        if j < len(differences):
+            signs[j] = -1.0 if differences[j] @ axes[:, j] < 0 else 1.0
+        elif axes.shape[0]:
+            signs[j] = -1.0 if axes[np.argmax(np.abs(axes[:, j])), j] < 0 else 1.0
+    return signs

@@ -21,7 +21,7 @@ import _derovid
 from ..accumulation import Stanza
 from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
-from .axes import orthonormalise, orthonormality_error
+from .axes import axis_signs, orthonormalise, orthonormality_error
 
 ROTATIONS = ("means", "svd", "gmr")
 PLOT_DIMS = 2
@@ -147,6 +147,10 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
     rotated = _rotate(centred, unit_groups, covariate, group_names, rotation,
                       [(0, 1)] if pairs is None else pairs, notes)
     axes, _ = orthonormalise(rotated["rotation"])
+    signs = axis_signs(axes, named_differences(centred, unit_groups, rotation,
+                                               [(0, 1)] if pairs is None else pairs))
+    axes = axes * signs
+    rotated = {**rotated, "rotation": rotated["rotation"] * signs}
     points = centred @ axes
     if ordered:
         fitted = _derovid.directed_node_positions(normalised, points, points.shape[1], self_weight)
@@ -168,13 +172,32 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
                     nodes=nodes, centroids=centroids, fit_r=fit_r)
 
 
+def named_differences(centred: np.ndarray, unit_groups: np.ndarray, rotation: str,
+                      pairs: list[tuple[int, int]]) -> list[np.ndarray]:
+    """Per axis built for a pair of groups (none for the SVD), the first
+    group's mean less the second's, which orients it (see `axis_signs`)."""
+    if rotation == "svd":
+        return []
+    return [centred[unit_groups == a].mean(axis=0) - centred[unit_groups == b].mean(axis=0) for a, b in pairs]
+
+
+def group_means(centred: np.ndarray, unit_groups: np.ndarray, n_groups: int) -> np.ndarray:
+    """Each group's mean of the centred units (groups × connections)."""
+    return np.array([centred[unit_groups == g].mean(axis=0) for g in range(n_groups)])
+
+
 def check_pairs(centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
                 pairs: list[tuple[int, int]]) -> None:
     """Fails on a pair whose groups have the same mean network, or whose
     difference of means depends on the earlier pairs' (see PAIR_DEPENDENCE)."""
+    check_pair_means(group_means(centred, unit_groups, len(group_names)), group_names, pairs)
+
+
+def check_pair_means(means: np.ndarray, group_names: list[str], pairs: list[tuple[int, int]]) -> None:
+    """`check_pairs` on the groups' means."""
     axes: list[np.ndarray] = []
     for a, b in pairs:
-        difference = centred[unit_groups == a].mean(axis=0) - centred[unit_groups == b].mean(axis=0)
+        difference = means[a] - means[b]
         length = np.linalg.norm(difference)
         if length < MEAN_DIFFERENCE_FLOOR:
             raise InputError(f"the model cannot be fitted from these data: groups {group_names[a]!r} and "
