@@ -164,13 +164,13 @@ def range_r(units: UnitRange, centre: np.ndarray) -> np.ndarray:
     """The triangular factor of the range's centred units."""
     if len(units.names) == 0:
         return np.zeros((0, len(centre)))
-    return np.linalg.qr(units.normalised - centre, mode="r")
+    return np.asarray(np.linalg.qr(units.normalised - centre, mode="r"))
 
 
 def stacked_r(factors: Sequence[np.ndarray], width: int) -> np.ndarray:
     """The triangular factor of all units, from the ranges' factors."""
     stacked = np.vstack([f for f in factors if len(f)] or [np.zeros((0, width))])
-    return np.linalg.qr(stacked, mode="r") if len(stacked) else np.zeros((0, width))
+    return np.asarray(np.linalg.qr(stacked, mode="r")) if len(stacked) else np.zeros((0, width))
 
 
 def _node_weights(units: UnitRange, connections: tuple[np.ndarray, np.ndarray], n_codes: int,
