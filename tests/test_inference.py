@@ -491,3 +491,17 @@ def test_cohens_d_takes_a_group_of_one_unit_without_a_warning(first, second, rec
     expected = (first.mean() - second.mean()) / np.sqrt(squares / (len(first) + len(second) - 2))
     assert cohens_d(first, second) == pytest.approx(expected, rel=1e-14)
     assert not recwarn.list
+
+
+@pytest.mark.parametrize("units, dims", [(37, 2), (1000, 21)])
+def test_mean_distances_do_not_depend_on_the_rows_sharing_a_product(units, dims):
+    # The BLAS may sum in an order that follows a product's number of rows:
+    # cut anywhere, the statistics must be the same to the last bit.
+    rng = np.random.default_rng(units)
+    points = rng.normal(size=(units, dims))
+    labels = rng.integers(0, 2, size=(300, units))
+    labels[:, :2] = [0, 1]
+    whole = inference.mean_distances(points, labels)
+    for cuts in ([0, 1, 2, 300], [0, 63, 64, 65, 200, 300], [0, 7, 150, 299, 300]):
+        pieces = [inference.mean_distances(points, labels[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+        np.testing.assert_array_equal(np.concatenate(pieces), whole)
