@@ -53,8 +53,8 @@ DOCUMENTED = {
 
 EXPORTED = ["BootstrapInterval", "Corpus", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
             "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation", "Projected",
-            "Projection", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary", "cluster", "fit",
-            "load_model", "read_lines", "sample_lines", "sample_path", "write_results", "__version__"]
+            "Projection", "ReducedFit", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary",
+            "cluster", "fit", "fit_reduced", "load_model", "read_lines", "sample_lines", "sample_path", "write_results", "__version__"]
 
 SAMPLE = {"conversation": "conversation", "unit": "speaker", "covariate": "experience",
           "codes": derovid.reading.SAMPLE_CODES}

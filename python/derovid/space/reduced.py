@@ -39,7 +39,7 @@ import _derovid
 from ..base.errors import InputError, require
 from ..base.runner import Runner
 from .axes import axis_signs
-from .fitted import PLOT_DIMS, check_pair_means
+from .fitted import PLOT_DIMS, check_pair_means, normalise
 
 # Names each partition offers for choosing the ranges' bounds: enough that
 # ranges come out near equal, few enough that the caller holds a handful
@@ -113,7 +113,6 @@ def piece_of(split: list, index: int) -> tuple:
 def join_range(pieces: Sequence[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]) -> UnitRange:
     """One range's units from the partitions' pieces: each unit once, its
     sums and lines added, in name order, scaled to length 1."""
-    from .fitted import normalise
     names = np.concatenate([p[0] for p in pieces]) if pieces else np.zeros(0, dtype=object)
     width = pieces[0][2].shape[1] if pieces else 0
     unique, first, inverse = np.unique(names.astype(object), return_index=True, return_inverse=True)
