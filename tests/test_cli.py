@@ -241,30 +241,129 @@ def test_the_drawing_processes_write_the_same_files(tmp_path, request, model_of)
     assert sorted(p.name for p in (tmp_path / "apart").iterdir()) == sorted(p.name for p in (tmp_path / "here").iterdir())
 
 
-@pytest.mark.parametrize("drawing", ["processes", "here"])
-def test_a_picture_that_cannot_be_written_fails_the_command(tmp_path, drawing):
-    picture = tmp_path / "absent" / "picture.png"
-    result = subprocess.run([SCRIPT, "--out", "out", "--picture", str(picture)], capture_output=True, text=True,
-                            cwd=tmp_path, env={**os.environ, "DEROVID_DRAWING": drawing})
-    assert result.returncode == 2
-    assert result.stdout == ""
-    last = result.stderr.splitlines()[-1]
-    assert last.startswith("derovid: error: cannot write the results: ") and str(picture.parent) in last, last
-    assert ("the picture: " in last) == (drawing == "processes")
-    assert "done" not in result.stderr and "Traceback" not in result.stderr
+def snapshot(folder):
+    """Every file under `folder` (hidden ones too) and its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
 
 
-def test_a_fault_in_a_drawing_process_is_raised_with_its_traceback(tmp_path):
+@pytest.fixture(scope="module")
+def sample_model():
+    return derovid.fit(derovid.read_lines())
+
+
+@pytest.fixture
+def earlier_run(tmp_path, sample_model):
+    """An output folder holding an earlier run's results and a file of the
+    user's own; its snapshot."""
+    out = tmp_path / "out"
+    derovid.write_results(sample_model, out)
+    (out / "notes.txt").write_text("mine")
+    return out, snapshot(tmp_path)
+
+
+# Picture paths refused before anything is written, and the line saying why.
+PICTURE_PATHS = [
+    ("in a missing folder", "absent/x.png", "the picture's folder {t}/absent does not exist"),
+    ("a folder", "out", "the picture's path {t}/out is a folder"),
+    ("the record's path", "out/model.json", "the picture's path {t}/out/model.json is where the model.json "
+                                            "output goes; choose another"),
+    ("the page's path", "out/model.html", "the picture's path {t}/out/model.html is where the model.html "
+                                          "output goes; choose another"),
+    ("the record's path by another way", "out/../out/summary.txt",
+     "the picture's path {t}/out/../out/summary.txt is where the summary.txt output goes; choose another"),
+    ("inside the saved model", "out/model/x.png", "the picture's path {t}/out/model/x.png is where the model "
+                                                  "output goes; choose another"),
+]
+
+
+@pytest.mark.parametrize("picture, message", [case[1:] for case in PICTURE_PATHS],
+                         ids=[case[0] for case in PICTURE_PATHS])
+def test_a_picture_path_that_cannot_be_is_refused_before_writing(earlier_run, sample_model, tmp_path, capsys,
+                                                                monkeypatch, picture, message):
+    out, before = earlier_run
+    message = message.format(t=tmp_path)
+    with pytest.raises(derovid.InputError, match=f"^{re.escape(message)}$"):
+        derovid.write_results(sample_model, out, picture=tmp_path / picture)
+    monkeypatch.setenv("DEROVID_DRAWING", "here")
+    assert main(["--out", str(out), "--picture", str(tmp_path / picture), "--quiet"]) == 2
+    assert capsys.readouterr().err == f"derovid: error: {message}\n"
+    assert snapshot(tmp_path) == before
+
+
+def test_a_new_set_replaces_the_earlier_one_whole_and_leaves_other_files(earlier_run, sample_model, tmp_path):
+    out, _ = earlier_run
+    written = derovid.write_results(sample_model, out, picture=tmp_path / "elsewhere.png", html=False)
+    # The earlier picture and page are not the new run's: they go with the rest.
+    assert sorted(p.name for p in out.iterdir()) == ["model", "model.json", "notes.txt", "summary.txt",
+                                                    "units.csv"]
+    assert written["picture"] == tmp_path / "elsewhere.png"
+    assert (out / "notes.txt").read_text() == "mine"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.png", "out"]
+
+
+def test_a_failure_while_writing_leaves_the_folder_as_it_was(earlier_run, sample_model, tmp_path, monkeypatch):
+    out, before = earlier_run
+    import derovid.output.folder as folder
+
+    def fails(model, path):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(folder, "write_page", fails)
+    with pytest.raises(OSError, match="No space left"):
+        derovid.write_results(sample_model, out)
+    assert snapshot(tmp_path) == before
+
+
+def run_until(tmp_path, ready, arguments=()):
+    """The command started on the sample in `tmp_path` (its temporary
+    files in tmp_path/tmp), once `ready(command)` holds."""
+    (tmp_path / "tmp").mkdir()
+    command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet", *arguments], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    deadline = time.monotonic() + 60
+    while not ready(command) and time.monotonic() < deadline and command.poll() is None:
+        time.sleep(0.001)
+    assert ready(command)
+    return command
+
+
+def test_sigterm_while_writing_leaves_nothing_behind(earlier_run, tmp_path):
+    out, before = earlier_run
+    command = run_until(tmp_path, lambda c: any(tmp_path.glob(".out.writing.*")))
+    drawers = children_of(command.pid)
+    command.send_signal(signal.SIGTERM)
+    _, err = command.communicate(timeout=60)
+    assert (command.returncode, err) == (128 + signal.SIGTERM, "derovid: error: terminated\n")
+    # The drawing processes would write seconds later if they were left running.
+    time.sleep(3)
+    assert not any(process_state(child) for child in drawers)
+    assert snapshot(tmp_path) == {**before, "tmp": None}
+
+
+def test_a_drawing_process_that_dies_ends_the_command_in_one_line(earlier_run, tmp_path):
+    out, before = earlier_run
+    command = run_until(tmp_path, lambda c: len(children_of(c.pid)) == 2)
+    os.kill(min(children_of(command.pid)), signal.SIGKILL)
+    _, err = command.communicate(timeout=60)
+    assert command.returncode == 1
+    assert re.fullmatch(r"derovid: error: drawing (the picture|the page) failed: its process was killed by "
+                        r"SIGKILL\n", err), err
+    assert snapshot(tmp_path) == {**before, "tmp": None}
+
+
+def test_a_fault_in_a_drawing_process_is_one_line_with_its_traceback_beside(tmp_path, sample_model):
     from derovid.output.background import PICTURE, DrawingFailed, Drawers
     from derovid.output.picture import picture_plan
 
-    plan = picture_plan(derovid.fit(derovid.read_lines()))
+    plan = picture_plan(sample_model)
     del plan["caption"]
     with Drawers([PICTURE]) as drawers:
         drawers.draw(PICTURE, plan, tmp_path / "picture.png")
-        with pytest.raises(DrawingFailed, match=r"(?s)drawing the picture failed \(its process ended with "
-                                                r"status 1\):\nTraceback.*KeyError: 'caption'"):
+        with pytest.raises(DrawingFailed) as raised:
             drawers.wait()
+    assert str(raised.value) == "drawing the picture failed: its process ended with status 1 (KeyError: 'caption')"
+    assert re.search(r"(?s)^Traceback.*KeyError: 'caption'$", raised.value.details)
     assert not (tmp_path / "picture.png").exists()
 
 

@@ -12,9 +12,11 @@ output.
 
 A process that fails makes the command fail: an error the user can fix
 (a folder that cannot be written, a missing library) is raised here as the
-same kind of error, anything else as `DrawingFailed` with the process's
-traceback. A process whose parent is gone sees the end of its standard
-input and exits; `Drawers.close` ends the processes still running.
+same kind of error, anything else (a fault, a process killed) as
+`DrawingFailed`, one line with the process's traceback beside it. A
+process dies with its parent (on Linux; elsewhere it sees the end of its
+standard input and exits); `Drawers.close` ends the processes still
+running and removes the plans.
 """
 from __future__ import annotations
 
@@ -22,6 +24,7 @@ import gc
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,7 +48,13 @@ USER_ERRORS: dict[str, type[Exception]] = {"OSError": OSError, "MissingExtra": M
 
 
 class DrawingFailed(RuntimeError):
-    """The process drawing the picture or the page failed."""
+    """The process drawing the picture or the page failed; the message says
+    how in one line, `details` holds what the process wrote on its
+    standard error (its traceback)."""
+
+    def __init__(self, message: str, details: str = ""):
+        super().__init__(message)
+        self.details = details
 
 
 def _preload_picture() -> None:
@@ -141,7 +150,7 @@ class Drawers:
             return Path(answer["written"])
         if "error" in answer and answer["kind"] in USER_ERRORS:
             raise USER_ERRORS[answer["kind"]](f"{what}: {answer['error']}")
-        raise DrawingFailed(f"drawing {what} failed (its process ended with status {status}):\n{err.strip()}")
+        raise DrawingFailed(f"drawing {what} failed: {_how_it_ended(status, err)}", err.strip())
 
     def close(self) -> None:
         for process in self._processes.values():
@@ -154,6 +163,34 @@ class Drawers:
         shutil.rmtree(self._plans, ignore_errors=True)
 
 
+def _how_it_ended(status: int, err: str) -> str:
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = f"signal {-status}"
+        return f"its process was killed by {name}"
+    last = err.strip().splitlines()[-1:] or ["no message"]
+    return f"its process ended with status {status} ({last[0]})"
+
+
+def _end_with_parent() -> None:
+    """Asks Linux to kill this process when the process that started it
+    ends, however it ends (elsewhere the end of standard input does it,
+    once the request has been read)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+# prctl's option: the signal sent to this process when its parent ends.
+PR_SET_PDEATHSIG = 1
+
+
 def serve(kind: str) -> None:
     """A drawing process: imports its library, reads one request from
     standard input, draws its plan into its path and answers on standard
@@ -161,6 +198,7 @@ def serve(kind: str) -> None:
     libraries takes longer than the drawing of a small model."""
     preload, draw = KINDS[kind]
     status = 0
+    _end_with_parent()
     try:
         preload()
         # What the library left in memory lives as long as the process: the
