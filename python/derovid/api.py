@@ -23,7 +23,7 @@ import numpy as np
 
 import _derovid
 
-from .accumulation import Stanza, parse_extent, window_and_sums
+from .accumulation import MAX_LINES, Stanza, parse_extent, window_and_sums
 from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
@@ -206,9 +206,13 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
 
 
 def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,
-                   self_weight: float) -> None:
+                   self_weight: float, max_window: int) -> None:
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
+    if isinstance(max_window, bool) or not isinstance(max_window, (int, np.integer)) \
+            or not 1 <= max_window <= MAX_LINES:
+        raise InputError(f"the scan's largest lag (max_window) must be a whole number from 1 to {MAX_LINES}, "
+                         f"not {max_window!r}")
     if permutations < 0 or bootstrap < 0:
         raise InputError("the numbers of permutations and bootstrap replicates cannot be negative")
     if not (self_weight >= 0 and np.isfinite(self_weight)):
@@ -225,6 +229,9 @@ def choose_groups(found: list[str], groups: Sequence[str] | None, rotation: str,
     """The groups to model, in order: `groups` as given, else the groups the
     `pairs` name, else all of them (none when the data have no groups)."""
     listed = ", ".join(found)
+    for pair in pairs or ():
+        if len(pair) == 2 and pair[0] == pair[1]:
+            raise InputError(f"the pair {':'.join(pair)} names one group twice; a pair is two groups")
     named = list(groups) if groups is not None else \
         (list(dict.fromkeys(g for pair in pairs for g in pair)) if pairs else None)
     if named is not None:
@@ -323,7 +330,7 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
     with a `client` the relabellings run in batches on its workers, with
     the same result."""
     runner: Runner = runner_for(client)
-    _check_options(lines, rotation, permutations, bootstrap, self_weight)
+    _check_options(lines, rotation, permutations, bootstrap, self_weight, max_window)
     back = None if window is None else parse_extent(window, "the window", 1)
     stanza_forward = parse_extent(window_forward, "the forward window", 0)
     Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part

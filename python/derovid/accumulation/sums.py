@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from .._kernels import sums_by_unit
+from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
 from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
 from .stanza import Stanza
@@ -17,6 +18,8 @@ def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np
     The piece's conversations are taken in batches of about `batch_lines`
     lines; a batch's line weights are added into the sums by unit and then
     dropped, so the lines × connections matrix never exists whole."""
+    if stanza.weighted:
+        check_not_negative(lines)
     n_connections = stanza.n_connections(lines.codes.shape[1])
     batches = lines.conversation_batches(batch_lines)
     if len(batches) == 1:
@@ -27,6 +30,22 @@ def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np
         sums[units] += batch_sums
     present = np.flatnonzero(np.bincount(lines.unit))
     return present, sums[present]
+
+
+def check_not_negative(lines: Lines) -> None:
+    """Weighted counts multiply the codes' values: a negative value would
+    give a connection a negative weight, which the model does not read as
+    a count, so it is refused, naming its column, conversation and line."""
+    negative = lines.codes.min(axis=0, initial=0) < 0
+    if not negative.any():
+        return
+    column = int(np.flatnonzero(negative)[0])
+    row = int(np.flatnonzero(lines.codes[:, column] < 0)[0])
+    conversation = int(np.searchsorted(lines.conversation_starts, row, side="right")) - 1
+    named = f" {lines.conversation_names[conversation]!r}" if lines.conversation_names else ""
+    value = lines.codes[row, column]
+    raise InputError(f"weighted counts need codes of at least 0: column {lines.code_names[column]!r} holds "
+                     f"{value:g} in conversation{named}, its line {row - lines.conversation_starts[conversation] + 1}")
 
 
 def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
