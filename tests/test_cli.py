@@ -8,7 +8,10 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import nullcontext
 from pathlib import Path
+
+import numpy as np
 
 import pytest
 
@@ -118,7 +121,49 @@ BAD_INPUTS = [
      "taken is not a folder"),
     ("malformed CSV", lambda t: [str(edited(t, lambda rows: rows[40].append("surplus")))],
      "lines.csv: CSV parse error: Expected 11 columns, got 12"),
+    ("negative code, weighted", lambda t: [str(edited(t, set_cell(5, "Method", "-1"))), "--weighted"],
+     "weighted counts need codes of at least 0: column 'Method' holds -1 in conversation 'guided-01', its line 4"),
+    ("a pair of one group", lambda t: ["--pairs", "guided:guided"],
+     "the pair guided:guided names one group twice; a pair is two groups"),
 ]
+
+
+# Sizes past what the module takes: the command's option and the API's
+# argument, and the line (after "argument --option: " for the command's
+# own checks).
+SIZES = [
+    ("window", ["--window", "2147483648"], {"window": 2 ** 31},
+     "the window must be at most 2147483646 lines (or 'whole'), not 2147483648"),
+    ("forward window", ["--window-forward", "2147483647"], {"window_forward": 2 ** 31 - 1},
+     "the forward window must be at most 2147483646 lines (or 'whole'), not 2147483647"),
+    ("the scan's largest lag", ["--max-window", "3000000000"], {"max_window": 3_000_000_000},
+     "the scan's largest lag (max_window) must be a whole number from 1 to 2147483646, not 3000000000"),
+]
+
+
+@pytest.mark.parametrize("argv, options, message", [case[1:] for case in SIZES], ids=[case[0] for case in SIZES])
+def test_sizes_past_what_the_module_takes_are_one_line(tmp_path, capsys, sample_lines, argv, options, message):
+    with pytest.raises(derovid.InputError, match=f"^{re.escape(message)}$"):
+        derovid.fit(sample_lines, **options)
+    with pytest.raises(SystemExit) if argv[0] != "--max-window" else nullcontext():
+        assert main(["--out", str(tmp_path / "out"), "--quiet", *argv]) == 2
+    assert capsys.readouterr().err.splitlines()[-1] in (f"derovid: error: {message}",
+                                                         f"derovid: error: argument {argv[0]}: {message}")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture(scope="module")
+def sample_lines():
+    return derovid.read_lines()
+
+
+def test_the_scan_stops_at_the_longest_conversation_and_says_so(sample_lines):
+    longest = int(np.diff(sample_lines.conversation_starts).max())
+    far = derovid.fit(sample_lines, max_window=1_000_000).to_dict()["window"]
+    near = derovid.fit(sample_lines, max_window=longest - 1).to_dict()["window"]
+    assert far == {**near, "max_window": 1_000_000, "lags_scanned": longest - 1,
+                   "scan_clamped": "to the longest conversation"}
+    assert "lags_scanned" not in near and len(near["lag_profile"]) == longest
 
 
 @pytest.mark.parametrize("arguments, message", [case[1:] for case in BAD_INPUTS],
