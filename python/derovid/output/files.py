@@ -93,8 +93,11 @@ class OutputSet:
         self.known = list(known)
         self._placed: list[tuple[Path, Path]] = []
         self._created = _missing_parents(out_dir)
-        out_dir.parent.mkdir(parents=True, exist_ok=True)
-        self.folder = Path(tempfile.mkdtemp(dir=out_dir.parent, prefix=f".{out_dir.name}.writing."))
+        # Beside the folder itself (a link to a folder, ".", or a name with
+        # ".." resolved), so that every rename stays on its file system.
+        real = out_dir.resolve()
+        real.parent.mkdir(parents=True, exist_ok=True)
+        self.folder = Path(tempfile.mkdtemp(dir=real.parent, prefix=f".{real.name}.writing."))
 
     def stage(self, name: str) -> Path:
         return self.folder / name
