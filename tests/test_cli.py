@@ -433,7 +433,8 @@ def children_of(pid):
             if (state := process_state(p.name)) is not None and state[1] == pid]
 
 
-def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGKILL], ids=["interrupted", "killed"])
+def test_an_ended_command_leaves_no_drawing_process(tmp_path, ending):
     command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet"], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
@@ -442,9 +443,10 @@ def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
     assert len(children) == 2
     # Only the command is interrupted, not its process group as a terminal's
     # Ctrl-C would: it must end its drawing processes itself.
-    command.send_signal(signal.SIGINT)
+    command.send_signal(ending)
     command.communicate(timeout=30)
-    assert command.returncode != 0
+    # Interrupted, the command ends them; killed, they end with it.
+    assert command.returncode == (130 if ending == signal.SIGINT else -signal.SIGKILL)
     deadline = time.monotonic() + 10
     while any(process_state(child) for child in children) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -245,7 +245,7 @@ def link_outside(name):
         outside = folder.parent / f"outside-{name}"
         (folder / name).rename(outside)
         (folder / name).symlink_to(outside)
-        return MODEL_FILE
+        return name
     return edit
 
 
@@ -341,7 +341,9 @@ BAD_FOLDERS = [
     ("array file of 5,000 characters", edit_json(lambda d: d["arrays"]["nodes"].update(file="n" * 5000)),
      f"'arrays.nodes.file' must be 'nodes.npy', not '{'n' * 27}...{'n' * 28}'"),
     ("array linked to a file outside the folder", link_outside("nodes.npy"),
-     "nodes.npy is a link to a file outside the model's folder: refused"),
+     "a link to a file outside the model's folder: refused"),
+    ("array in a loop of links", replace_file("nodes.npy", lambda p: (p.unlink(), p.symlink_to(p.name))),
+     "cannot be followed to a file (a loop of links?)"),
     ("a key twice", replace_file(MODEL_FILE, lambda p: p.write_text(p.read_text().replace(
         '"rotation": ', '"rotation": "svd", "rotation": ', 1))), "the key 'rotation' appears twice in one object"),
     ("description past its size cap", replace_file(MODEL_FILE, lambda p: os.truncate(p, 64 * 2 ** 20 + 1)),

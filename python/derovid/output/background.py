@@ -199,6 +199,9 @@ def serve(kind: str) -> None:
     preload, draw = KINDS[kind]
     status = 0
     _end_with_parent()
+    # Ctrl-C in a terminal reaches the whole process group: the command
+    # decides, and ends this process if it must.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         preload()
         # What the library left in memory lives as long as the process: the

@@ -333,8 +333,12 @@ class _Description:
         if file != ARRAY_FILES[name]:
             self._wrong(f"arrays.{name}.file", repr(ARRAY_FILES[name]), file)
         path = self.folder / file
-        if path.resolve().parent != self.folder.resolve():
-            self.fail(f"{file} is a link to a file outside the model's folder: refused")
+        try:
+            outside = path.resolve().parent != self.folder.resolve()
+        except (OSError, RuntimeError):  # a loop of links
+            raise InputError(f"{path}: cannot be followed to a file (a loop of links?)") from None
+        if outside:
+            raise InputError(f"{path}: a link to a file outside the model's folder: refused")
         if self.get("dtype", entry, f"arrays.{name}.") != "float64":
             self._wrong(f"arrays.{name}.dtype", "'float64'", entry["dtype"])
         listed = self.get("shape", entry, f"arrays.{name}.")
