@@ -306,31 +306,34 @@ def earlier_run(tmp_path, sample_model):
     return out, snapshot(tmp_path)
 
 
-# Picture paths refused before anything is written, and the line saying why.
-PICTURE_PATHS = [
-    ("in a missing folder", "absent/x.png", "the picture's folder {t}/absent does not exist"),
-    ("a folder", "out", "the picture's path {t}/out is a folder"),
-    ("the record's path", "out/model.json", "the picture's path {t}/out/model.json is where the model.json "
-                                            "output goes; choose another"),
-    ("the page's path", "out/model.html", "the picture's path {t}/out/model.html is where the model.html "
-                                          "output goes; choose another"),
-    ("the record's path by another way", "out/../out/summary.txt",
+# Output paths refused before anything is written (the output folder and
+# the picture's path), and the line saying why.
+OUTPUT_PATHS = [
+    ("the output folder a file", "out/notes.txt", None, "{t}/out/notes.txt is not a folder"),
+    ("picture in a missing folder", "out", "absent/x.png", "the picture's folder {t}/absent does not exist"),
+    ("picture a folder", "out", "out", "the picture's path {t}/out is a folder"),
+    ("picture at the record's path", "out", "out/model.json",
+     "the picture's path {t}/out/model.json is where the model.json output goes; choose another"),
+    ("picture at the page's path", "out", "out/model.html",
+     "the picture's path {t}/out/model.html is where the model.html output goes; choose another"),
+    ("picture at the summary's path by another way", "out", "out/../out/summary.txt",
      "the picture's path {t}/out/../out/summary.txt is where the summary.txt output goes; choose another"),
-    ("inside the saved model", "out/model/x.png", "the picture's path {t}/out/model/x.png is where the model "
-                                                  "output goes; choose another"),
+    ("picture inside the saved model", "out", "out/model/x.png",
+     "the picture's path {t}/out/model/x.png is where the model output goes; choose another"),
 ]
 
 
-@pytest.mark.parametrize("picture, message", [case[1:] for case in PICTURE_PATHS],
-                         ids=[case[0] for case in PICTURE_PATHS])
-def test_a_picture_path_that_cannot_be_is_refused_before_writing(earlier_run, sample_model, tmp_path, capsys,
-                                                                monkeypatch, picture, message):
-    out, before = earlier_run
+@pytest.mark.parametrize("out, picture, message", [case[1:] for case in OUTPUT_PATHS],
+                         ids=[case[0] for case in OUTPUT_PATHS])
+def test_an_output_path_that_cannot_be_is_refused_before_writing(earlier_run, sample_model, tmp_path, capsys,
+                                                                 monkeypatch, out, picture, message):
+    _, before = earlier_run
     message = message.format(t=tmp_path)
+    out, picture = tmp_path / out, None if picture is None else tmp_path / picture
     with pytest.raises(derovid.InputError, match=f"^{re.escape(message)}$"):
-        derovid.write_results(sample_model, out, picture=tmp_path / picture)
+        derovid.write_results(sample_model, out, picture=picture)
     monkeypatch.setenv("DEROVID_DRAWING", "here")
-    assert main(["--out", str(out), "--picture", str(tmp_path / picture), "--quiet"]) == 2
+    assert main(["--out", str(out), *(["--picture", str(picture)] if picture else []), "--quiet"]) == 2
     assert capsys.readouterr().err == f"derovid: error: {message}\n"
     assert snapshot(tmp_path) == before
 

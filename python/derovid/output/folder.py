@@ -165,7 +165,10 @@ def check_picture(out_dir: Path, picture: str | os.PathLike[str] | None, outputs
                   default: str = PICTURE_FILE) -> Path:
     """The picture's path: `default` in `out_dir`, or `picture`, which may
     not be a folder, lie in a missing folder (other than `out_dir`, made
-    when the outputs are written) or be the path of another output."""
+    when the outputs are written) or be the path of another output. The
+    output folder, if it exists, must be a folder."""
+    if out_dir.exists() and not out_dir.is_dir():
+        raise InputError(f"{out_dir} is not a folder")
     if picture is None:
         return out_dir / default
     path = Path(picture)
