@@ -35,6 +35,7 @@ from typing import Any, Callable
 import numpy as np
 
 from ..base.errors import InputError, MissingExtra, require
+from ..base.signals import signals_held
 from .page import PURPOSE as PAGE_PURPOSE, _bokeh, write_page_plan
 from .picture import draw_plan
 
@@ -153,14 +154,16 @@ class Drawers:
         raise DrawingFailed(f"drawing {what} failed: {_how_it_ended(status, err)}", err.strip())
 
     def close(self) -> None:
-        for process in self._processes.values():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            for stream in (process.stdin, process.stdout, process.stderr):
-                if stream is not None and not stream.closed:
-                    stream.close()
-        shutil.rmtree(self._plans, ignore_errors=True)
+        # Done whole even when an interrupt arrives meanwhile: it is raised after.
+        with signals_held():
+            for process in self._processes.values():
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    if stream is not None and not stream.closed:
+                        stream.close()
+            shutil.rmtree(self._plans, ignore_errors=True)
 
 
 def _how_it_ended(status: int, err: str) -> str:

@@ -153,12 +153,13 @@ class OutputSet:
             raise
 
     def _discard(self) -> None:
-        shutil.rmtree(self.folder, ignore_errors=True)
-        for folder in self._created:
-            try:
-                folder.rmdir()
-            except OSError:
-                break
+        with signals_held():
+            shutil.rmtree(self.folder, ignore_errors=True)
+            for folder in self._created:
+                try:
+                    folder.rmdir()
+                except OSError:
+                    break
 
 
 def _missing_parents(path: Path) -> list[Path]:
