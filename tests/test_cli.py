@@ -154,7 +154,7 @@ def test_sizes_past_what_the_module_takes_are_one_line(tmp_path, capsys, sample_
 
 @pytest.fixture(scope="module")
 def sample_lines():
-    return derovid.read_lines()
+    return derovid.sample_lines()
 
 
 def test_the_scan_stops_at_the_longest_conversation_and_says_so(sample_lines):
@@ -194,7 +194,7 @@ def test_a_missing_piece_names_the_extra(tmp_path, capsys, monkeypatch, module, 
 
 
 def test_the_api_names_a_missing_piece_when_it_needs_it(monkeypatch):
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     monkeypatch.setitem(sys.modules, "scipy", None)
     monkeypatch.setitem(sys.modules, "scipy.special", None)
     with pytest.raises(derovid.MissingExtra, match="the groups' intervals needs scipy, which is not installed"):
@@ -264,10 +264,10 @@ def page_without_ids(path):
 
 @pytest.fixture(scope="module")
 def ordered_model():
-    return derovid.fit(derovid.read_lines(), ordered=True, window=3, rotation="svd")
+    return derovid.fit(derovid.sample_lines(), ordered=True, window=3, rotation="svd")
 
 
-@pytest.mark.parametrize("model_of", [lambda request: derovid.fit(derovid.read_lines()),
+@pytest.mark.parametrize("model_of", [lambda request: derovid.fit(derovid.sample_lines()),
                                       lambda request: request.getfixturevalue("ordered_model")],
                          ids=["means", "ordered svd"])
 def test_the_drawing_processes_write_the_same_files(tmp_path, request, model_of):
@@ -293,7 +293,7 @@ def snapshot(folder):
 
 @pytest.fixture(scope="module")
 def sample_model():
-    return derovid.fit(derovid.read_lines())
+    return derovid.fit(derovid.sample_lines())
 
 
 @pytest.fixture
@@ -497,7 +497,7 @@ def test_an_unknown_huge_pages_setting_is_refused(tmp_path, capsys, monkeypatch)
 
 @pytest.mark.parametrize("umask", [0o022, 0o077])
 def test_results_take_the_permissions_the_umask_gives(tmp_path, umask):
-    model = derovid.fit(derovid.read_lines())
+    model = derovid.fit(derovid.sample_lines())
     previous = os.umask(umask)
     try:
         written = derovid.write_results(model, tmp_path / "out")

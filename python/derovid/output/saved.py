@@ -119,7 +119,7 @@ def check_model_target(path: Path) -> None:
 
 def write_model_files(space: FittedSpace, networks: GroupNetworks, folder: Path) -> None:
     """Writes the model's files into the existing, empty `folder`."""
-    arrays = {"centre": space.centre, "rotation": space.rotation, "nodes": space.nodes,
+    arrays = {"centre": space.centre, "rotation": space.axes, "nodes": space.nodes,
               "group_line_weights": networks.line_weights}
     arrays = {name: np.ascontiguousarray(array, dtype=FLOAT64) for name, array in arrays.items()}
     description = {
@@ -128,8 +128,8 @@ def write_model_files(space: FittedSpace, networks: GroupNetworks, folder: Path)
         "derovid_version": __version__,
         "codes": list(space.code_names),
         "connections": _connection_names(space.code_names, space.stanza),
-        "axes": list(space.column_names),
-        "rotation": space.rotation_name,
+        "axes": list(space.axis_names),
+        "rotation": space.rotation,
         "stanza": space.stanza.record(),
         "self_weight": float(space.self_weight),
         "unit_circle": bool(space.unit_circle),
@@ -160,15 +160,15 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
         raise InputError(f"{path} is not a folder (a saved model is a folder)")
     description = _Description(path / MODEL_FILE)
     code_names = description.names("codes", least=LEAST_CODES)
-    column_names = description.names("axes", least=1)
+    axis_names = description.names("axes", least=1)
     group_names = description.names("groups", least=0)
-    rotation_name = description.choice("rotation", ROTATIONS)
+    rotation = description.choice("rotation", ROTATIONS)
     stanza = description.stanza()
     self_weight = description.number("self_weight")
     unit_circle = description.boolean("unit_circle")
     connection_names = description.names("connections", least=1)
 
-    n_codes, n_axes = len(code_names), len(column_names)
+    n_codes, n_axes = len(code_names), len(axis_names)
     n_connections = stanza.n_connections(n_codes)
     if n_axes > n_connections:
         description.fail(f"{n_axes} axes, but {n_codes} codes have only {n_connections} connections to span")
@@ -190,8 +190,8 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
     arrays = {name: description.array(name, shape, what) for name, (shape, what) in shapes.items()}
     _check_values(description, arrays)
     space = FittedSpace(code_names=code_names, connections=stanza.connections(n_codes), stanza=stanza,
-                        rotation_name=rotation_name, column_names=column_names, centre=arrays["centre"],
-                        rotation=arrays["rotation"], nodes=arrays["nodes"], unit_circle=unit_circle,
+                        rotation=rotation, axis_names=axis_names, centre=arrays["centre"],
+                        axes=arrays["rotation"], nodes=arrays["nodes"], unit_circle=unit_circle,
                         self_weight=self_weight)
     return space, GroupNetworks(names=group_names, line_weights=arrays["group_line_weights"])
 
