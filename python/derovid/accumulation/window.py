@@ -10,6 +10,7 @@ import _derovid
 
 from .._kernels import window_from_sums, window_scan_sums
 from ..base.progress import SILENT, Progress
+from ..base.threads import kernel_threads
 from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
 from .stanza import Extent
 
@@ -18,7 +19,7 @@ MIN_OVERLAP = 10
 
 
 def _piece_scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
-    return window_scan_sums(list(lines.conversations()), max_window, MIN_OVERLAP)
+    return window_scan_sums(list(lines.conversations()), max_window, MIN_OVERLAP, threads=kernel_threads())
 
 
 def scan_window(lines: Lines | Partitions, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,
