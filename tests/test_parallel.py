@@ -2,9 +2,12 @@
 private kernels with 1, 2 and 4 threads against one thread and against
 their pieces added in order; CSV files cut into ranges of whole rows and
 parsed in parallel against the reader that streams them block by block,
-and their model against the model of the whole reading; and at most a few
-ranges held at once, however small."""
+and their model against the model of the whole reading; at most a few
+ranges held at once, however small; and the drawing processes below the
+command's priority."""
+import os
 import re
+import time
 
 import numpy as np
 import pytest
@@ -12,6 +15,7 @@ import pytest
 import _derovid
 import derovid
 from derovid import _kernels
+from derovid.output.background import DRAWING_NICENESS, PICTURE, Drawers
 from derovid.reading import ranges, read_one, read_streamed
 from derovid.reading.lines import _CsvReader
 
@@ -216,3 +220,13 @@ def test_at_most_a_few_ranges_are_held_however_small(tmp_path, monkeypatch, thre
     limit = 2 * threads if ahead is None else ahead
     assert taken == corpus_text().count("\n") - 1  # every row after the header
     assert max(held) == limit  # reached, and never passed
+
+
+def test_the_drawing_processes_run_below_the_command():
+    with Drawers([PICTURE]) as drawers:
+        process = drawers._processes[PICTURE]
+        deadline = time.monotonic() + 30
+        # The process lowers itself as its first step, before its imports.
+        while os.getpriority(os.PRIO_PROCESS, process.pid) == os.nice(0) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert os.getpriority(os.PRIO_PROCESS, process.pid) == min(19, os.nice(0) + DRAWING_NICENESS)

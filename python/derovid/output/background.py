@@ -81,6 +81,21 @@ def unpack(folder: Path) -> dict[str, Any]:
     return {**packed["values"], **arrays}
 
 
+# How far below the command the drawing processes run (the nice value
+# added): started at once, their imports take a core only when reading and
+# fitting leave one idle, instead of halving the reading's share on two
+# cores. Measured on two cores against starting them at the same priority
+# and against starting them after the fit (benchmarks/README.md).
+DRAWING_NICENESS = 10
+
+
+def drawing_command(kind: str) -> list[str]:
+    """The command of the process drawing `kind`: the interpreter lowers
+    its own priority before it imports anything."""
+    return [sys.executable, "-c", f"import os; os.nice({DRAWING_NICENESS}); "
+            f"from derovid.output.background import serve; serve({kind!r})"]
+
+
 class Drawers:
     """One process per kind of drawing (`PICTURE`, `PAGE`), started now.
 
@@ -96,8 +111,7 @@ class Drawers:
         try:
             for kind in kinds:
                 self._processes[kind] = subprocess.Popen(
-                    [sys.executable, "-c", f"from derovid.output.background import serve; serve({kind!r})"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    drawing_command(kind), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         except BaseException:
             self.close()
             raise
