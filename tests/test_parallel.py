@@ -3,9 +3,8 @@ private kernels with 1, 2 and 4 threads against one thread and against
 their pieces added in order; CSV files cut into ranges of whole rows and
 parsed in parallel against the reader that streams them block by block,
 and their model against the model of the whole reading; at most a few
-ranges held at once, however small; and the drawing processes below the
-command's priority."""
-import os
+ranges held at once, however small; and the drawing processes started
+when a core is free, or when their plan is ready."""
 import re
 import time
 
@@ -15,7 +14,9 @@ import pytest
 import _derovid
 import derovid
 from derovid import _kernels
-from derovid.output.background import DRAWING_NICENESS, PICTURE, Drawers
+from derovid.output import background
+from derovid.output.background import PAGE, PICTURE, Drawers
+from derovid.output.picture import picture_plan
 from derovid.reading import ranges, read_one, read_streamed
 from derovid.reading.lines import _CsvReader
 
@@ -222,11 +223,23 @@ def test_at_most_a_few_ranges_are_held_however_small(tmp_path, monkeypatch, thre
     assert max(held) == limit  # reached, and never passed
 
 
-def test_the_drawing_processes_run_below_the_command():
+@pytest.mark.parametrize("free", [True, False])
+def test_the_drawing_processes_start_when_a_core_is_free_or_their_plan_is_ready(monkeypatch, tmp_path, free):
+    monkeypatch.setattr(background, "a_core_is_free", lambda: free)
     with Drawers([PICTURE]) as drawers:
-        process = drawers._processes[PICTURE]
-        deadline = time.monotonic() + 30
-        # The process lowers itself as its first step, before its imports.
-        while os.getpriority(os.PRIO_PROCESS, process.pid) == os.nice(0) and time.monotonic() < deadline:
+        deadline = time.monotonic() + 2
+        while not drawers._processes and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert os.getpriority(os.PRIO_PROCESS, process.pid) == min(19, os.nice(0) + DRAWING_NICENESS)
+        assert bool(drawers._processes) == free
+        plan = picture_plan(derovid.fit(derovid.read_lines()))
+        drawers.draw(PICTURE, plan, tmp_path / "picture.png")
+        assert drawers.wait() == {PICTURE: tmp_path / "picture.png"}
+    assert (tmp_path / "picture.png").stat().st_size > 0
+
+
+def test_drawing_processes_closed_before_a_core_is_free_never_start(monkeypatch):
+    monkeypatch.setattr(background, "a_core_is_free", lambda: False)
+    started = []
+    monkeypatch.setattr(background.subprocess, "Popen", lambda *args, **kwargs: started.append(args))
+    Drawers([PICTURE, PAGE]).close()
+    assert started == []
