@@ -467,7 +467,9 @@ def projections(results: list[dict]) -> list[str]:
         projected = {}
         for side in ("derovid", "peer"):
             one, two = by_cores[1]["sides"][side]["total"], by_cores[2]["sides"][side]["total"]
-            divided = max(0.0, 2 * (one - two))
+            # Noise can make one core more than twice as slow as two: the
+            # whole time then counts as divided among the cores.
+            divided = min(one, max(0.0, 2 * (one - two)))
             serial = one - divided
             projected[side] = [serial + divided / n for n in PROJECTED_CORES]
         notes.append(f"- {n_lines:,} lines, projected from 1 and 2 cores: " + "; ".join(

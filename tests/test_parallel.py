@@ -225,19 +225,31 @@ def test_at_most_a_few_ranges_are_held_however_small(tmp_path, monkeypatch, thre
 
 @pytest.mark.parametrize("free", [True, False])
 def test_the_drawing_processes_start_when_a_core_is_free_or_their_plan_is_ready(monkeypatch, tmp_path, free):
+    monkeypatch.setattr(background, "other_work_fills_the_cores", lambda: False)
     monkeypatch.setattr(background, "a_core_is_free", lambda: free)
     with Drawers([PICTURE]) as drawers:
         deadline = time.monotonic() + 2
         while not drawers._processes and time.monotonic() < deadline:
             time.sleep(0.01)
         assert bool(drawers._processes) == free
-        plan = picture_plan(derovid.fit(derovid.read_lines()))
+        plan = picture_plan(derovid.fit(derovid.sample_lines()))
         drawers.draw(PICTURE, plan, tmp_path / "picture.png")
         assert drawers.wait() == {PICTURE: tmp_path / "picture.png"}
     assert (tmp_path / "picture.png").stat().st_size > 0
 
 
+def test_drawing_processes_start_at_once_when_other_work_fills_the_cores(monkeypatch):
+    monkeypatch.setattr(background, "other_work_fills_the_cores", lambda: True)
+    monkeypatch.setattr(background, "a_core_is_free", lambda: False)
+    with Drawers([PICTURE]) as drawers:
+        deadline = time.monotonic() + 2
+        while not drawers._processes and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert list(drawers._processes) == [PICTURE]
+
+
 def test_drawing_processes_closed_before_a_core_is_free_never_start(monkeypatch):
+    monkeypatch.setattr(background, "other_work_fills_the_cores", lambda: False)
     monkeypatch.setattr(background, "a_core_is_free", lambda: False)
     started = []
     monkeypatch.setattr(background.subprocess, "Popen", lambda *args, **kwargs: started.append(args))

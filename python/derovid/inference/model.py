@@ -26,9 +26,11 @@ LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
 
 @dataclass(frozen=True)
 class Permutation:
-    """The permutation test of the difference of the two groups' means on
-    the first axis: `level` "conversation" when whole conversations were
-    relabelled, "unit" when single units were."""
+    """A permutation test: on `axis`, the observed `statistic` (the
+    difference of two groups' means, or the distance between their mean
+    points for a pair of several), its `pvalue` from `permutations`
+    relabellings drawn from `seed`; `level` "conversation" when whole
+    conversations were relabelled, "unit" when single units were."""
     axis: str
     statistic: float
     pvalue: float
@@ -148,7 +150,7 @@ def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
     return partial(fixed_axis, axis=axes[:, 0])
 
 
-def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
+def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray | None, rotation: str,
                     block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
                     seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
                     units: Any = None) -> Permutation:
@@ -164,17 +166,19 @@ def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.nda
                                   permutations, seed, on_batch=bar.update, runner=runner,
                                   covariates=covariate if gmr else None,
                                   rebuild=None if units is None else (relabelled, units, None, gmr))
-    return Permutation(axis=fitted.column_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
+    return Permutation(axis=fitted.axis_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
                        permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
 
 
 @dataclass(frozen=True)
 class PairResult:
-    """One pair of groups of a means rotation, on the axis built for it:
-    each group's mean and the half-width of its t interval there, Cohen's
-    d (descriptive: the axis is built to separate them) and, when asked
-    for, the permutation test of the distance between the two groups' mean
-    points in the unit space, its p-value adjusted over the pairs (Holm)."""
+    """One pair of groups of a means rotation (`groups`), on the `axis`
+    built for it: each group's mean there (`means`) and the half-width of
+    its t interval (`half_widths`), `cohens_d` (descriptive: the axis is
+    built to separate them) and, when asked for, the `permutation` test of
+    the distance between the two groups' mean points in the unit space,
+    its p-value adjusted over the pairs by Holm's method
+    (`adjusted_pvalue`)."""
     groups: tuple[str, str]
     axis: str
     means: tuple[float, float]
@@ -196,7 +200,7 @@ def holm(pvalues: list[float]) -> list[float]:
 
 
 def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
-                 pairs: list[tuple[int, int]], column_names: list[str],
+                 pairs: list[tuple[int, int]], axis_names: list[str],
                  unit_conversation: np.ndarray | None, permutations: int, seed: int,
                  runner: Runner = LOCAL, progress: Progress = SILENT, units: Any = None) -> list[PairResult]:
     """Per pair (a, b) of group indices, axis j of the means rotation:
@@ -219,15 +223,15 @@ def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarra
                 tested = permutation_test(centred[members], labels, means_axis, block_groups, unit_block,
                                           permutations, seed, on_batch=bar.update, runner=runner,
                                           rebuild=None if units is None else (relabelled, units, (a, b), False))
-            test = Permutation(axis=column_names[j], statistic=tested.statistic, pvalue=tested.pvalue,
+            test = Permutation(axis=axis_names[j], statistic=tested.statistic, pvalue=tested.pvalue,
                                permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
-        results.append(PairResult(groups=(group_names[a], group_names[b]), axis=column_names[j],
+        results.append(PairResult(groups=(group_names[a], group_names[b]), axis=axis_names[j],
                                   means=(float(intervals[0].mean[0]), float(intervals[1].mean[0])),
                                   half_widths=(float(intervals[0].half_width[0]),
                                                float(intervals[1].half_width[0])),
                                   cohens_d=float(d) if d is not None else float("nan"),
                                   permutation=test))
     if permutations:
-        adjusted = holm([r.permutation.pvalue for r in results])
+        adjusted = holm([r.permutation.pvalue for r in results if r.permutation is not None])
         results = [replace(r, adjusted_pvalue=p) for r, p in zip(results, adjusted)]
     return results

@@ -106,18 +106,29 @@ def a_core_is_free() -> bool:
     return runnable - 1 < usable_cores()
 
 
+def other_work_fills_the_cores() -> bool:
+    """Whether the machine's load over the last minute (before this
+    command's own work) is at least the cores this process may use: no core
+    will be free, and waiting for one would only delay the drawings."""
+    try:
+        return os.getloadavg()[0] >= usable_cores()
+    except OSError:
+        return False
+
+
 class _WhenACoreIsFree:
     """Calls `start()` once, on a thread of its own, as soon as a core is
-    free, or at once when `now()` asks (then waiting for it to return and
-    raising what it raised); `cancel()` makes sure it is never called.
+    free (at once when other work already fills the cores), or when `now()`
+    asks (then waiting for it to return and raising what it raised);
+    `cancel()` makes sure it is never called.
 
     The drawing processes start this way rather than at once: on two cores
-    their imports (seconds of CPU for matplotlib and Bokeh) halved the
-    reading's share of the cores; started at a lower priority instead, they
-    starved for as long as other jobs kept the cores busy and the command
-    waited for them (measured: benchmarks/README.md). Waiting for a free
-    core, or for the plan at the latest, the command is slower than its own
-    work by at most the drawing itself."""
+    their imports (seconds of CPU for matplotlib and Bokeh) halve the
+    reading's share of the cores. Started at a lower priority instead, they
+    starved for as long as other jobs kept the cores busy, and so did
+    processes waiting for a free core on a machine that other work kept
+    full: the command then waited for their imports after its own work
+    (measured: benchmarks/README.md)."""
 
     def __init__(self, start: Callable[[], None]):
         self._asked = threading.Event()
@@ -128,7 +139,7 @@ class _WhenACoreIsFree:
         self._thread.start()
 
     def _wait_then(self, start: Callable[[], None]) -> None:
-        free = 0
+        free = FREE_POLLS if other_work_fills_the_cores() else 0
         while free < FREE_POLLS and not self._asked.wait(FREE_CORE_POLL):
             free = free + 1 if a_core_is_free() else 0
         if self._cancelled:
@@ -182,6 +193,7 @@ class Drawers:
         pack(plan, folder)
         process = self._processes[kind]
         self._paths[kind] = path
+        assert process.stdin is not None  # started with a pipe
         try:
             process.stdin.write(json.dumps({"plan": str(folder), "path": str(path)}).encode() + b"\n")
             process.stdin.flush()
