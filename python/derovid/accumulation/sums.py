@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._kernels import sums_by_unit
+from .._kernels import accumulate_batch, sums_by_unit
 from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
+from ..base.threads import kernel_threads
 from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Stanza
 
@@ -49,11 +50,11 @@ def check_not_negative(lines: Lines) -> None:
 
 
 def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
-    weights = np.empty((lines.n_lines, n_connections))
-    row = 0
-    for codes in lines.conversations():
-        weights[row:row + len(codes)] = stanza.accumulate(codes)
-        row += len(codes)
+    starts = np.asarray(lines.conversation_starts, dtype=np.int64)
+    # Each conversation accumulated on its own, as `stanza.accumulate` does,
+    # the batch's conversations shared among the kernel's threads.
+    weights = accumulate_batch(lines.codes[starts[0]:starts[-1]], starts - starts[0], **stanza.arguments(),
+                               threads=kernel_threads())
     return _sum_by_unit(lines.unit, weights)
 
 
@@ -75,7 +76,7 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
         # Numbered far apart: renumbered by sorting.
         present, rows = np.unique(unit, return_inverse=True)
     return present, sums_by_unit(np.ascontiguousarray(weights, dtype=np.float64),
-                                 rows.astype(np.int64, copy=False), len(present))
+                                 rows.astype(np.int64, copy=False), len(present), threads=kernel_threads())
 
 
 def unit_sums(lines: Corpus, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,

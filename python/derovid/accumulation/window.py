@@ -10,6 +10,7 @@ import _derovid
 
 from .._kernels import window_from_sums, window_scan_sums
 from ..base.progress import SILENT, Progress
+from ..base.threads import kernel_threads
 from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Extent
 
@@ -22,7 +23,8 @@ def _piece_scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
     has (no line pair lies further apart): a larger maximum would only add
     lags of zeros, and memory for each."""
     longest = int(np.diff(lines.conversation_starts).max(initial=1))
-    return window_scan_sums(list(lines.conversations()), max(1, min(max_window, longest - 1)), MIN_OVERLAP)
+    return window_scan_sums(list(lines.conversations()), max(1, min(max_window, longest - 1)), MIN_OVERLAP,
+                            threads=kernel_threads())
 
 
 def scan_window(lines: Corpus, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,

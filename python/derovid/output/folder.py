@@ -5,8 +5,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections import deque
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Callable, Iterator, Sequence
 
@@ -14,6 +13,7 @@ import numpy as np
 
 from .._kernels import csv_rows
 from ..base.errors import InputError
+from ..base.threads import in_order as threads_in_order, usable_cores
 from .files import OutputSet, replacing
 from .background import PAGE, PICTURE, Drawers
 from .page import page_plan, write_page
@@ -78,36 +78,14 @@ UNIT_TABLE_ROWS = 1024
 def formatting_threads() -> int:
     """Threads that format the unit table: the cores this process may
     run on, at most four."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(4, cores))
+    return max(1, min(4, usable_cores()))
 
 
 def in_order(work: Callable[[Any], bytes], items: list[Any], threads: int | None = None) -> Iterator[bytes]:
-    """`work(item)` for each item, in the items' order, computed by
-    `threads` threads (`formatting_threads()` by default) a few items
-    ahead of the one the caller takes (`work` must let go of the
-    interpreter to gain from them). When the caller stops, or `work`
-    fails, the items not yet started are not started."""
-    threads = formatting_threads() if threads is None else threads
-    if threads <= 1 or len(items) <= 1:
-        yield from map(work, items)
-        return
-    ahead = 2 * threads
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        pending: deque[Future[bytes]] = deque()
-        try:
-            for item in items:
-                pending.append(pool.submit(work, item))
-                if len(pending) > ahead:
-                    yield pending.popleft().result()
-            while pending:
-                yield pending.popleft().result()
-        finally:
-            for future in pending:
-                future.cancel()
+    """`work(item)` for each item, in the items' order, on `threads`
+    threads (`formatting_threads()` by default), as `base.threads.in_order`
+    computes them."""
+    yield from threads_in_order(work, items, formatting_threads() if threads is None else threads)
 
 
 def _quoted(text: str) -> str:

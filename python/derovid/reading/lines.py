@@ -29,6 +29,7 @@ from ..base.runner import LOCAL, Runner
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .nesting import constant_within
 from .types import check_key_type, first_inexact_integer, inexact_integer, is_text_type, refuse_number_type
+from .ranges import parallel_batches
 
 # The number of lines at most that a batch of conversations holds when it is
 # accumulated at once (a longer conversation is a batch of its own).
@@ -819,7 +820,9 @@ class _CsvReader(_Reader):
         # Codes are usually 0/1: parsed as int8 while they fit, as in `read`.
         small = {name: self.pa.int8() for name in codes}
         try:
-            yield from self._stream({**types, **small}, rows, wider={name: self.pa.float64() for name in codes})
+            yield from parallel_batches(self.path, lambda data: self._parse_range(
+                data, {**types, **small}, {**types, **{name: self.pa.float64() for name in codes}}),
+                rows * self._bytes_per_row())
         except InputError as error:
             # Pin the failure on the first line holding a value that is not a number.
             floats = [*floats, *codes]
@@ -833,6 +836,20 @@ class _CsvReader(_Reader):
                     raise _TableReader(self, table, offset).bad_value(name, first=row) from None
                 offset += table.num_rows
             raise error
+
+    def _parse_range(self, data: bytes, types: dict, wider: dict):
+        """The table of `data` (the header and whole rows), its columns of
+        `types`, or of `wider` where a value does not parse as `types` say."""
+        read = self.csv.ReadOptions(use_threads=False, block_size=min(len(data) + 1, MAX_BLOCK_SIZE))
+        for attempt in (types, wider):
+            convert = self.csv.ConvertOptions(include_columns=list(attempt), null_values=[],
+                                              column_types=attempt, strings_can_be_null=False,
+                                              quoted_strings_can_be_null=False)
+            try:
+                return self.csv.read_csv(self.pa.BufferReader(data), read_options=read, convert_options=convert)
+            except self.pa.ArrowInvalid as error:
+                failure = error
+        raise InputError(f"{self.path}: {str(failure).splitlines()[0]}")
 
     def read(self, keys, floats, codes):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
