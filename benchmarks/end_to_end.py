@@ -7,6 +7,15 @@ read_lines + fit alone, and the share of writing.
     .venv/bin/python benchmarks/end_to_end.py                    # 100,000, 1,000,000, 10,000,000 lines
     .venv/bin/python benchmarks/end_to_end.py --sizes 100000 1000000
     .venv/bin/python benchmarks/end_to_end.py --readme           # also write the table into benchmarks/README.md
+    .venv/bin/python benchmarks/end_to_end.py --cores 1 2 all --readme   # on 1, 2 and all cores (taskset)
+
+With --cores, each side runs limited to that many of the cores this
+process may use (`taskset`): the command, the peer and a bare
+multi-threaded `pyarrow.csv.read_csv` of the same file, which the reading
+stage is measured against; each stage's wall and CPU time are recorded
+(the command's CPU sampled from /proc at each of its stage lines), and the
+times on 1 and 2 cores are projected to 8 and 16 (a serial part and a
+part that divides among the cores).
 
 The corpora are seeded and in the sample's format (7 codes, conversations of
 200 lines with 4 speakers each, two conditions); they are generated once into
@@ -139,12 +148,12 @@ def corpus(n_lines: int) -> Path:
 def peer(path: Path, result_path: Path) -> None:
     """pandas + NumPy over the module, written as a competent user would."""
     started = time.perf_counter()
-    stages = {}
+    stages, stage_cpu = {}, {}
 
-    def mark(name: str, since: list[float] = [started]) -> None:
-        now = time.perf_counter()
-        stages[name] = now - since[0]
-        since[0] = now
+    def mark(name: str, since: list[float] = [started, time.process_time()]) -> None:
+        now, cpu = time.perf_counter(), time.process_time()
+        stages[name], stage_cpu[name] = now - since[0], cpu - since[1]
+        since[:] = [now, cpu]
 
     import pandas as pd
 
@@ -187,7 +196,7 @@ def peer(path: Path, result_path: Path) -> None:
 
     variances = points.var(axis=0, ddof=1)
     result_path.write_text(json.dumps({
-        "stages": stages, "window_size": window_size,
+        "stages": stages, "stage_cpu": stage_cpu, "window_size": window_size,
         "variance_shares": (variances / variances.sum()).tolist(),
         "r": correlation[:, 0].tolist(), "nodes": fitted["nodes"].tolist()}))
 
@@ -299,6 +308,200 @@ def same_model(command: dict, peer_result: dict) -> str:
         np.abs(nodes * signs - peer_nodes).max(),
     ]
     return f"max Δ {max(differences):.0e}"
+
+
+# ------------------------------------------------------------ on a number of cores
+
+CORES_SECTION = "## The main job on 1, 2 and all cores"
+# What one read of the whole file costs pyarrow's CSV reader on its own
+# threads, the import left out.
+BARE_PARSE = ("import json, sys, time\n"
+              "import pyarrow.csv\n"
+              "wall, cpu = time.perf_counter(), time.process_time()\n"
+              "pyarrow.csv.read_csv(sys.argv[1])\n"
+              "print(json.dumps({'wall': time.perf_counter() - wall, 'cpu': time.process_time() - cpu}))")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PROJECTED_CORES = [8, 16]
+
+
+def usable() -> list[int]:
+    return sorted(os.sched_getaffinity(0))
+
+
+def on_cores(command: list[str], cores: int) -> list[str]:
+    """The command limited to the first `cores` of the cores this process may use."""
+    return ["taskset", "-c", ",".join(map(str, usable()[:cores])), *command]
+
+
+def process_cpu(pid: int) -> float | None:
+    """User + system time of a running process (all its threads), from /proc."""
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            fields = handle.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def measure_stages(command: list[str], cwd: Path, env: dict[str, str] | None = None) -> dict:
+    """`measure`, with the process's own CPU time sampled as each stage
+    line appears on its standard error."""
+    import threading
+    lines: list[tuple[float, str, float | None]] = []
+    with tempfile.TemporaryFile("w+") as out:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.PIPE, env=env)
+        errors: list[bytes] = []
+
+        def follow() -> None:
+            held = b""
+            while chunk := process.stderr.read1(1 << 16):
+                errors.append(chunk)
+                held += chunk
+                *complete, held = re.split(rb"[\r\n]", held)
+                for line in complete:
+                    found = re.match(r"\[ *(\d+\.\d+)s\] (.*)", line.decode(errors="replace"))
+                    if found:
+                        lines.append((float(found.group(1)), found.group(2), process_cpu(process.pid)))
+
+        follower = threading.Thread(target=follow)
+        follower.start()
+        follower.join()  # the standard error ends when the process does, before it is reaped
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - started
+        stderr = b"".join(errors).decode(errors="replace")
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{' '.join(map(str, command))} failed:\n{stderr}")
+    marks = {}
+    for at, text, cpu in lines:
+        for stage, opening in COMMAND_STAGES:
+            if text.startswith(opening):
+                marks[opening] = (stage, at, cpu)
+    ordered = sorted(marks.values(), key=lambda item: item[1])
+    stages = {stage: (later - at, None if cpu is None or later_cpu is None else later_cpu - cpu)
+              for (stage, at, cpu), (_, later, later_cpu) in zip(ordered, ordered[1:]) if stage}
+    return {"total": elapsed, "cpu": usage.ru_utime + usage.ru_stime, "peak": usage.ru_maxrss * 1024,
+            "stages": stages}
+
+
+def command_on_cores(path: Path, work: Path, cores: int) -> dict:
+    derovid = Path(sys.executable).parent / "derovid"
+    return measure_stages(on_cores([str(derovid), str(path), *CORPUS_OPTIONS, "--out", "out"], cores), work)
+
+
+def peer_on_cores(path: Path, work: Path, cores: int) -> dict:
+    result = work / "peer.json"
+    run = measure(on_cores([sys.executable, __file__, "--peer", str(path), str(result)], cores), work)
+    found = json.loads(result.read_text())
+    return {"total": run["total"], "cpu": run["cpu"], "peak": run["peak"],
+            "stages": {stage: (wall, found["stage_cpu"][stage]) for stage, wall in found["stages"].items()}}
+
+
+def parse_on_cores(path: Path, work: Path, cores: int) -> dict:
+    run = measure(on_cores([sys.executable, "-c", BARE_PARSE, str(path)], cores), work)
+    found = json.loads(run["stdout"])
+    return {"total": found["wall"], "cpu": found["cpu"], "peak": run["peak"], "stages": {}}
+
+
+CORE_SIDES = {"derovid": command_on_cores, "peer": peer_on_cores, "bare parse": parse_on_cores}
+
+
+def cores_table(results: list[dict]) -> list[str]:
+    rows = ["| lines | cores | side | libraries | reading (with the scan) | accumulation | model | writing | "
+            "total | CPU | peak memory | peer / derovid |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        for side, data in r["sides"].items():
+            cells = []
+            for stage in STAGE_COLUMNS:
+                parts = [data["stages"][s] for s in ([stage, "scan"] if stage == "reading" else [stage])
+                         if s in data["stages"]]
+                if side == "bare parse" and stage == "reading":
+                    parts = [(data["total"], data["cpu"])]
+                if stage == "scan" or not parts:
+                    cells.append("—") if stage != "scan" else None
+                    continue
+                wall = sum(p[0] for p in parts)
+                cpu = sum(p[1] for p in parts) if all(p[1] is not None for p in parts) else None
+                cells.append(f"{wall:.2f} s" + (f" (CPU {cpu:.2f})" if cpu is not None else ""))
+            ratio = f"{r['sides']['peer']['total'] / data['total']:.2f}" if side == "derovid" else ""
+            total = "" if side == "bare parse" else seconds(data["total"])
+            cpu = "" if side == "bare parse" else seconds(data["cpu"])
+            rows.append(f"| {r['lines']:,} | {r['cores']} | {side} | " + " | ".join(cells)
+                        + f" | {total} | {cpu} | {mib(data['peak'])} | {ratio} |")
+    return rows
+
+
+def reading_with_scan(data: dict) -> float:
+    return sum(data["stages"][s][0] for s in ("reading", "scan") if s in data["stages"])
+
+
+def cores_targets(results: list[dict]) -> list[str]:
+    notes = []
+    for r in results:
+        command, peer_result, parse = (r["sides"][side] for side in CORE_SIDES)
+        reading = reading_with_scan(command) / parse["total"]
+        ratio = peer_result["total"] / command["total"]
+        wanted = 3.0 if r["lines"] >= 10_000_000 else 2.0 if r["lines"] >= 1_000_000 else 1.0
+        line = (f"- {r['lines']:,} lines on {r['cores']} core{'s' if r['cores'] > 1 else ''}: reading with the "
+                f"scan {reading:.2f} × the bare parse (target ≤ 1.5 {mark(reading <= 1.5)}); peer / derovid "
+                f"{ratio:.2f} (target ≥ {wanted:g} {mark(ratio >= wanted)})")
+        if reading > 1.5 or ratio < wanted:
+            # What the command cannot go below in this run: the parse itself,
+            # then the model and the writing as they ran.
+            floor = parse["total"] + sum(command["stages"].get(s, (0.0, None))[0] for s in ("model", "writing"))
+            line += (f"; the floor measured here: the bare parse {parse['total']:.2f} s + model and writing "
+                     f"{floor - parse['total']:.2f} s = {floor:.2f} s, peer / floor "
+                     f"{peer_result['total'] / floor:.2f}")
+        notes.append(line)
+    return notes
+
+
+def projections(results: list[dict]) -> list[str]:
+    """Each side's time on 1 and 2 cores split into a serial part s and a
+    part p that divides among the cores (t(n) = s + p / n), projected."""
+    notes = []
+    for n_lines in sorted({r["lines"] for r in results}):
+        by_cores = {r["cores"]: r for r in results if r["lines"] == n_lines}
+        if 1 not in by_cores or 2 not in by_cores:
+            continue
+        projected = {}
+        for side in ("derovid", "peer"):
+            one, two = by_cores[1]["sides"][side]["total"], by_cores[2]["sides"][side]["total"]
+            # Noise can make one core more than twice as slow as two: the
+            # whole time then counts as divided among the cores.
+            divided = min(one, max(0.0, 2 * (one - two)))
+            serial = one - divided
+            projected[side] = [serial + divided / n for n in PROJECTED_CORES]
+        notes.append(f"- {n_lines:,} lines, projected from 1 and 2 cores: " + "; ".join(
+            f"{n} cores derovid {c:.2f} s, peer {p:.2f} s (peer / derovid {p / c:.2f})"
+            for n, c, p in zip(PROJECTED_CORES, projected["derovid"], projected["peer"])))
+    return notes
+
+
+def run_on_cores(sizes: list[int], core_counts: list[int], repeats: int) -> list[dict]:
+    results = []
+    for n_lines in sizes:
+        path = corpus(n_lines)
+        for cores in core_counts:
+            sides = {side: lambda work, run=run: run(path, work, cores) for side, run in CORE_SIDES.items()}
+            found = alternating(sides, repeats if n_lines >= 10_000_000 else max(repeats, 2))
+            results.append({"lines": n_lines, "cores": cores, "sides": found})
+            print("\n".join(cores_table(results)[-len(found):]), flush=True)
+    return results
+
+
+def cores_report(results: list[dict], note: str) -> str:
+    return "\n".join([
+        CORES_SECTION, "",
+        "`.venv/bin/python benchmarks/end_to_end.py --cores 1 2 all --readme`: the command, the pandas "
+        "peer (as above) and a bare `pyarrow.csv.read_csv` of the same file on its own threads, each "
+        "limited by `taskset` to the first 1, 2 or all of the cores; each side alternating with the "
+        "others, the fastest run shown. Stage cells: wall time (CPU time of the process in that "
+        "stage, all its threads; the command's from /proc at its stage lines, the peer's "
+        "`time.process_time`); the bare parse's cell is its `read_csv` call alone. The command reads "
+        "CSV input of 2,000,000 lines or more in batches: its reading stage holds the window scan.",
+        "", machine(), "", note, "", *cores_table(results), "", *cores_targets(results),
+        *projections(results), ""])
 
 
 # ------------------------------------------------------------ report
@@ -484,7 +687,18 @@ def main() -> None:
                         help="runs of each side per size (at least %d below 10,000,000 lines); "
                              "the fastest is reported" % SMALL_REPEATS)
     parser.add_argument("--readme", action="store_true")
+    parser.add_argument("--cores", nargs="+", metavar="N",
+                        help="run limited to each of these core counts ('all': every usable core)")
+    parser.add_argument("--note", default="", help="a line about the run written above its table")
     args = parser.parse_args()
+    if args.cores:
+        counts = sorted({len(usable()) if n == "all" else min(int(n), len(usable())) for n in args.cores})
+        text = cores_report(run_on_cores(args.sizes, counts, args.repeats), args.note)
+        print()
+        print(text)
+        if args.readme:
+            write_readme(text, CORES_SECTION)
+        return
 
     with tempfile.TemporaryDirectory() as work:
         run_command(None, Path(work))  # the first run of a fresh install compiles its bytecode

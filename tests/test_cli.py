@@ -8,7 +8,10 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import nullcontext
 from pathlib import Path
+
+import numpy as np
 
 import pytest
 
@@ -118,7 +121,49 @@ BAD_INPUTS = [
      "taken is not a folder"),
     ("malformed CSV", lambda t: [str(edited(t, lambda rows: rows[40].append("surplus")))],
      "lines.csv: CSV parse error: Expected 11 columns, got 12"),
+    ("negative code, weighted", lambda t: [str(edited(t, set_cell(5, "Method", "-1"))), "--weighted"],
+     "weighted counts need codes of at least 0: column 'Method' holds -1 in conversation 'guided-01', its line 4"),
+    ("a pair of one group", lambda t: ["--pairs", "guided:guided"],
+     "the pair guided:guided names one group twice; a pair is two groups"),
 ]
+
+
+# Sizes past what the module takes: the command's option and the API's
+# argument, and the line (after "argument --option: " for the command's
+# own checks).
+SIZES = [
+    ("window", ["--window", "2147483648"], {"window": 2 ** 31},
+     "the window must be at most 2147483646 lines (or 'whole'), not 2147483648"),
+    ("forward window", ["--window-forward", "2147483647"], {"window_forward": 2 ** 31 - 1},
+     "the forward window must be at most 2147483646 lines (or 'whole'), not 2147483647"),
+    ("the scan's largest lag", ["--max-window", "3000000000"], {"max_window": 3_000_000_000},
+     "the scan's largest lag (max_window) must be a whole number from 1 to 2147483646, not 3000000000"),
+]
+
+
+@pytest.mark.parametrize("argv, options, message", [case[1:] for case in SIZES], ids=[case[0] for case in SIZES])
+def test_sizes_past_what_the_module_takes_are_one_line(tmp_path, capsys, sample_lines, argv, options, message):
+    with pytest.raises(derovid.InputError, match=f"^{re.escape(message)}$"):
+        derovid.fit(sample_lines, **options)
+    with pytest.raises(SystemExit) if argv[0] != "--max-window" else nullcontext():
+        assert main(["--out", str(tmp_path / "out"), "--quiet", *argv]) == 2
+    assert capsys.readouterr().err.splitlines()[-1] in (f"derovid: error: {message}",
+                                                         f"derovid: error: argument {argv[0]}: {message}")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture(scope="module")
+def sample_lines():
+    return derovid.sample_lines()
+
+
+def test_the_scan_stops_at_the_longest_conversation_and_says_so(sample_lines):
+    longest = int(np.diff(sample_lines.conversation_starts).max())
+    far = derovid.fit(sample_lines, max_window=1_000_000).to_dict()["window"]
+    near = derovid.fit(sample_lines, max_window=longest - 1).to_dict()["window"]
+    assert far == {**near, "max_window": 1_000_000, "lags_scanned": longest - 1,
+                   "scan_clamped": "to the longest conversation"}
+    assert "lags_scanned" not in near and len(near["lag_profile"]) == longest
 
 
 @pytest.mark.parametrize("arguments, message", [case[1:] for case in BAD_INPUTS],
@@ -241,30 +286,132 @@ def test_the_drawing_processes_write_the_same_files(tmp_path, request, model_of)
     assert sorted(p.name for p in (tmp_path / "apart").iterdir()) == sorted(p.name for p in (tmp_path / "here").iterdir())
 
 
-@pytest.mark.parametrize("drawing", ["processes", "here"])
-def test_a_picture_that_cannot_be_written_fails_the_command(tmp_path, drawing):
-    picture = tmp_path / "absent" / "picture.png"
-    result = subprocess.run([SCRIPT, "--out", "out", "--picture", str(picture)], capture_output=True, text=True,
-                            cwd=tmp_path, env={**os.environ, "DEROVID_DRAWING": drawing})
-    assert result.returncode == 2
-    assert result.stdout == ""
-    last = result.stderr.splitlines()[-1]
-    assert last.startswith("derovid: error: cannot write the results: ") and str(picture.parent) in last, last
-    assert ("the picture: " in last) == (drawing == "processes")
-    assert "done" not in result.stderr and "Traceback" not in result.stderr
+def snapshot(folder):
+    """Every file under `folder` (hidden ones too) and its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
 
 
-def test_a_fault_in_a_drawing_process_is_raised_with_its_traceback(tmp_path):
+@pytest.fixture(scope="module")
+def sample_model():
+    return derovid.fit(derovid.sample_lines())
+
+
+@pytest.fixture
+def earlier_run(tmp_path, sample_model):
+    """An output folder holding an earlier run's results and a file of the
+    user's own; its snapshot."""
+    out = tmp_path / "out"
+    derovid.write_results(sample_model, out)
+    (out / "notes.txt").write_text("mine")
+    return out, snapshot(tmp_path)
+
+
+# Output paths refused before anything is written (the output folder and
+# the picture's path), and the line saying why.
+OUTPUT_PATHS = [
+    ("the output folder a file", "out/notes.txt", None, "{t}/out/notes.txt is not a folder"),
+    ("picture in a missing folder", "out", "absent/x.png", "the picture's folder {t}/absent does not exist"),
+    ("picture a folder", "out", "out", "the picture's path {t}/out is a folder"),
+    ("picture at the record's path", "out", "out/model.json",
+     "the picture's path {t}/out/model.json is where the model.json output goes; choose another"),
+    ("picture at the page's path", "out", "out/model.html",
+     "the picture's path {t}/out/model.html is where the model.html output goes; choose another"),
+    ("picture at the summary's path by another way", "out", "out/../out/summary.txt",
+     "the picture's path {t}/out/../out/summary.txt is where the summary.txt output goes; choose another"),
+    ("picture inside the saved model", "out", "out/model/x.png",
+     "the picture's path {t}/out/model/x.png is where the model output goes; choose another"),
+]
+
+
+@pytest.mark.parametrize("out, picture, message", [case[1:] for case in OUTPUT_PATHS],
+                         ids=[case[0] for case in OUTPUT_PATHS])
+def test_an_output_path_that_cannot_be_is_refused_before_writing(earlier_run, sample_model, tmp_path, capsys,
+                                                                 monkeypatch, out, picture, message):
+    _, before = earlier_run
+    message = message.format(t=tmp_path)
+    out, picture = tmp_path / out, None if picture is None else tmp_path / picture
+    with pytest.raises(derovid.InputError, match=f"^{re.escape(message)}$"):
+        derovid.write_results(sample_model, out, picture=picture)
+    monkeypatch.setenv("DEROVID_DRAWING", "here")
+    assert main(["--out", str(out), *(["--picture", str(picture)] if picture else []), "--quiet"]) == 2
+    assert capsys.readouterr().err == f"derovid: error: {message}\n"
+    assert snapshot(tmp_path) == before
+
+
+def test_a_new_set_replaces_the_earlier_one_whole_and_leaves_other_files(earlier_run, sample_model, tmp_path):
+    out, _ = earlier_run
+    written = derovid.write_results(sample_model, out, picture=tmp_path / "elsewhere.png", html=False)
+    # The earlier picture and page are not the new run's: they go with the rest.
+    assert sorted(p.name for p in out.iterdir()) == ["model", "model.json", "notes.txt", "summary.txt",
+                                                    "units.csv"]
+    assert written["picture"] == tmp_path / "elsewhere.png"
+    assert (out / "notes.txt").read_text() == "mine"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.png", "out"]
+
+
+def test_a_failure_while_writing_leaves_the_folder_as_it_was(earlier_run, sample_model, tmp_path, monkeypatch):
+    out, before = earlier_run
+    import derovid.output.folder as folder
+
+    def fails(model, path):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(folder, "write_page", fails)
+    with pytest.raises(OSError, match="No space left"):
+        derovid.write_results(sample_model, out)
+    assert snapshot(tmp_path) == before
+
+
+def run_until(tmp_path, ready, arguments=()):
+    """The command started on the sample in `tmp_path` (its temporary
+    files in tmp_path/tmp), once `ready(command)` holds."""
+    (tmp_path / "tmp").mkdir()
+    command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet", *arguments], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    deadline = time.monotonic() + 60
+    while not ready(command) and time.monotonic() < deadline and command.poll() is None:
+        time.sleep(0.001)
+    assert ready(command)
+    return command
+
+
+def test_sigterm_while_writing_leaves_nothing_behind(earlier_run, tmp_path):
+    out, before = earlier_run
+    command = run_until(tmp_path, lambda c: any(tmp_path.glob(".out.writing.*")))
+    drawers = children_of(command.pid)
+    command.send_signal(signal.SIGTERM)
+    _, err = command.communicate(timeout=60)
+    assert (command.returncode, err) == (128 + signal.SIGTERM, "derovid: error: terminated\n")
+    # The drawing processes would write seconds later if they were left running.
+    time.sleep(3)
+    assert not any(process_state(child) for child in drawers)
+    assert snapshot(tmp_path) == {**before, "tmp": None}
+
+
+def test_a_drawing_process_that_dies_ends_the_command_in_one_line(earlier_run, tmp_path):
+    out, before = earlier_run
+    command = run_until(tmp_path, lambda c: len(children_of(c.pid)) == 2)
+    os.kill(min(children_of(command.pid)), signal.SIGKILL)
+    _, err = command.communicate(timeout=60)
+    assert command.returncode == 1
+    assert re.fullmatch(r"derovid: error: drawing (the picture|the page) failed: its process was killed by "
+                        r"SIGKILL\n", err), err
+    assert snapshot(tmp_path) == {**before, "tmp": None}
+
+
+def test_a_fault_in_a_drawing_process_is_one_line_with_its_traceback_beside(tmp_path, sample_model):
     from derovid.output.background import PICTURE, DrawingFailed, Drawers
     from derovid.output.picture import picture_plan
 
-    plan = picture_plan(derovid.fit(derovid.sample_lines()))
+    plan = picture_plan(sample_model)
     del plan["caption"]
     with Drawers([PICTURE]) as drawers:
         drawers.draw(PICTURE, plan, tmp_path / "picture.png")
-        with pytest.raises(DrawingFailed, match=r"(?s)drawing the picture failed \(its process ended with "
-                                                r"status 1\):\nTraceback.*KeyError: 'caption'"):
+        with pytest.raises(DrawingFailed) as raised:
             drawers.wait()
+    assert str(raised.value) == "drawing the picture failed: its process ended with status 1 (KeyError: 'caption')"
+    assert re.search(r"(?s)^Traceback.*KeyError: 'caption'$", raised.value.details)
     assert not (tmp_path / "picture.png").exists()
 
 
@@ -289,7 +436,8 @@ def children_of(pid):
             if (state := process_state(p.name)) is not None and state[1] == pid]
 
 
-def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGKILL], ids=["interrupted", "killed"])
+def test_an_ended_command_leaves_no_drawing_process(tmp_path, ending):
     command = subprocess.Popen([SCRIPT, "--out", "out", "--quiet"], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
@@ -298,9 +446,10 @@ def test_an_interrupted_command_leaves_no_drawing_process(tmp_path):
     assert len(children) == 2
     # Only the command is interrupted, not its process group as a terminal's
     # Ctrl-C would: it must end its drawing processes itself.
-    command.send_signal(signal.SIGINT)
+    command.send_signal(ending)
     command.communicate(timeout=30)
-    assert command.returncode != 0
+    # Interrupted, the command ends them; killed, they end with it.
+    assert command.returncode == (130 if ending == signal.SIGINT else -signal.SIGKILL)
     deadline = time.monotonic() + 10
     while any(process_state(child) for child in children) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -464,3 +464,66 @@ def test_awkward_names_are_shown_and_found_whole(driver, three_units, tmp_path):
     with pytest.raises(NoAlertPresentException):
         page.switch_to.alert.text
     assert console_errors(page) == []
+
+
+# Names drawn exactly as written wherever they are drawn: dollar signs and
+# TeX are text, a leading underscore keeps its legend entries.
+TEXT_NAMES = [
+    ("dollars around a caret", "cost $^$ group"),
+    ("an unknown TeX command", "$\\foo$"),
+    ("a formula", "$x^2$"),
+    ("display math", "$$x$$"),
+    ("a leading underscore", "_hidden"),
+]
+
+
+def renamed_lines(name):
+    """The sample's lines with group "guided" and code "Data" named `name`."""
+    pacsv = pytest.importorskip("pyarrow.csv")
+    pa = pytest.importorskip("pyarrow")
+    table = pacsv.read_csv(derovid.sample_path())
+    groups = [name if g == "guided" else g for g in table.column("group").to_pylist()]
+    table = table.set_column(table.schema.get_field_index("group"), "group", pa.array(groups))
+    table = table.rename_columns([name if c == "Data" else c for c in table.column_names])
+    codes = [name if c == "Data" else c for c in derovid.reading.SAMPLE_CODES]
+    return derovid.read_lines(table, covariate="experience", codes=codes)
+
+
+def texts_drawn(figure):
+    """The texts of a matplotlib figure once drawn, and whether each is parsed as math."""
+    from io import BytesIO
+    from matplotlib.text import Text
+
+    figure.savefig(BytesIO(), format="png")
+    return {(text.get_text(), text.get_parse_math()) for text in figure.findobj(Text) if text.get_text()}
+
+
+def legend_texts(figure):
+    return [text.get_text() for ax in figure.axes if ax.get_legend() for text in ax.get_legend().get_texts()]
+
+
+@pytest.mark.parametrize("name", [case[1] for case in TEXT_NAMES], ids=[case[0] for case in TEXT_NAMES])
+def test_names_are_drawn_as_written_everywhere(name, tmp_path, monkeypatch):
+    from matplotlib.figure import Figure
+    from derovid.output import notebook
+
+    lines = renamed_lines(name)
+    model = derovid.fit(lines)
+    # The picture: drawn, the name as text, both groups in every panel's legend.
+    figure = model.draw()
+    drawn = texts_drawn(figure)
+    # (Tick labels, numbers made as the figure is drawn, follow matplotlib's defaults.)
+    assert (name, False) in drawn and all(not math for text, math in drawn if name in text)
+    assert {f"{name} units", "open units"} <= set(legend_texts(figure))
+    assert len([t for t in legend_texts(figure) if t.startswith(name)]) == 4  # own panel and difference panel
+    # The projection's picture, caught as it is saved.
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda self, *args, **kwargs: saved.append(self))
+    model.project(lines).draw(tmp_path / "placed.png")
+    monkeypatch.undo()
+    projection_texts = texts_drawn(saved[0])
+    assert all(not math for text, math in projection_texts if name in text)
+    assert f"{name}: fitted mean" in legend_texts(saved[0]) and f"{name}: new units" in legend_texts(saved[0])
+    # The page: no TeX renderer bundled. The notebook's view: the picture, drawn.
+    assert "bokeh-mathjax" not in page_html(model)
+    assert notebook.notebook_html(model).count("data:image/png;base64,") == 1

@@ -237,7 +237,24 @@ def set_rotation_header_to_many_axes(folder):
     edit_json(many_axes)(folder)
     write_npy("rotation.npy", {"descr": "<f8", "fortran_order": False, "shape": (21, 100_000)},
               b"\0" * 64)(folder)
-    return "rotation.npy"
+    return MODEL_FILE
+
+
+def link_outside(name):
+    def edit(folder):
+        outside = folder.parent / f"outside-{name}"
+        (folder / name).rename(outside)
+        (folder / name).symlink_to(outside)
+        return name
+    return edit
+
+
+def scale_array(name, factor, add=0.0):
+    def edit(folder):
+        path = folder / name
+        np.save(path, np.load(path) * factor + add)
+        return MODEL_FILE
+    return edit
 
 
 def nan_in_centre(path):
@@ -257,9 +274,8 @@ BAD_FOLDERS = [
     ("header claiming a huge shape",
      write_npy("rotation.npy", {"descr": "<f8", "fortran_order": False, "shape": (10**9, 10**9)}),
      f"its header gives shape [1000000000, 1000000000], but {MODEL_FILE} gives [21, 21]"),
-    ("header and description claiming a huge shape", set_rotation_header_to_many_axes,
-     f"{HEADER_SIZE + 64} bytes, but its header and shape [21, 100000] of float64 need "
-     f"{HEADER_SIZE + 21 * 100_000 * 8}: truncated"),
+    ("header and description claiming more axes than connections", set_rotation_header_to_many_axes,
+     "100000 axes, but 7 codes have only 21 connections to span"),
     ("description alone claiming another shape",
      edit_json(lambda d: d["arrays"]["nodes"].update(shape=[7, 10**12])),
      "nodes has shape [7, 1000000000000], but the model's 7 codes × 21 axes give [7, 21]"),
@@ -305,7 +321,9 @@ BAD_FOLDERS = [
     ("unknown rotation", edit_json(lambda d: d.update(rotation="varimax")),
      "'rotation' must be one of means, svd, gmr, not 'varimax'"),
     ("bad window", edit_json(lambda d: d["stanza"].update(window_back=0)),
-     "'stanza.window_back' must be a whole number of at least 1 or 'whole', not 0"),
+     "'stanza.window_back' must be a whole number from 1 to 2147483646 or 'whole', not 0"),
+    ("window beyond what the module takes", edit_json(lambda d: d["stanza"].update(window_back=2 ** 31)),
+     "'stanza.window_back' must be a whole number from 1 to 2147483646 or 'whole', not 2147483648"),
     ("ordered with a forward window", edit_json(lambda d: d["stanza"].update(ordered=True, window_forward=2)),
      "an ordered model has no forward window: its connections run from earlier lines to the focal line "
      "(drop the forward window or the ordering)"),
@@ -314,7 +332,29 @@ BAD_FOLDERS = [
     ("connection names out of order", edit_json(lambda d: d["connections"].reverse()),
      "connection 1 is named 'Planning & Social', but the codes give 'Data & Hypothesis' there"),
     ("array file outside the folder", edit_json(lambda d: d["arrays"]["nodes"].update(file="../nodes.npy")),
-     "'arrays.nodes.file' must be a file name in the model's folder, not '../nodes.npy'"),
+     "'arrays.nodes.file' must be 'nodes.npy', not '../nodes.npy'"),
+    ("array file named with a NUL", edit_json(lambda d: d["arrays"]["nodes"].update(file="nodes\0.npy")),
+     "'arrays.nodes.file' must be 'nodes.npy', not 'nodes\\x00.npy'"),
+    ("array file named with a lone surrogate",
+     edit_json(lambda d: d["arrays"]["nodes"].update(file="nodes\ud800.npy")),
+     "'arrays.nodes.file' must be 'nodes.npy', not 'nodes\\ud800.npy'"),
+    ("array file of 5,000 characters", edit_json(lambda d: d["arrays"]["nodes"].update(file="n" * 5000)),
+     f"'arrays.nodes.file' must be 'nodes.npy', not '{'n' * 27}...{'n' * 28}'"),
+    ("array linked to a file outside the folder", link_outside("nodes.npy"),
+     "a link to a file outside the model's folder: refused"),
+    ("array in a loop of links", replace_file("nodes.npy", lambda p: (p.unlink(), p.symlink_to(p.name))),
+     "cannot be followed to a file (a loop of links?)"),
+    ("a key twice", replace_file(MODEL_FILE, lambda p: p.write_text(p.read_text().replace(
+        '"rotation": ', '"rotation": "svd", "rotation": ', 1))), "the key 'rotation' appears twice in one object"),
+    ("description past its size cap", replace_file(MODEL_FILE, lambda p: os.truncate(p, 64 * 2 ** 20 + 1)),
+     "larger than 64 MiB, more than a saved model's description holds; refused"),
+    ("rotation scaled by 1,000", scale_array("rotation.npy", 1000), "the rotation's axes are not orthonormal "
+     "(their products differ from the identity by up to 1e+06; the tolerance is 1e-06)"),
+    ("rotation of zeros", scale_array("rotation.npy", 0), "the rotation's axes are not orthonormal "
+     "(their products differ from the identity by up to 1; the tolerance is 1e-06)"),
+    ("nodes of 1e308", scale_array("nodes.npy", 0, add=1e308), "nodes holds values beyond ±1e+06"),
+    ("centre beyond 1", scale_array("centre.npy", 1, add=2), "centre holds values beyond ±1, which mean line "
+     "weights of length 1 cannot take"),
     ("array of another dtype described", edit_json(lambda d: d["arrays"]["centre"].update(dtype="object")),
      "'arrays.centre.dtype' must be 'float64', not 'object'"),
     ("self-weight not finite", edit_json(lambda d: d.update(self_weight=float("inf"))),
@@ -334,12 +374,27 @@ def test_a_damaged_or_crafted_folder_is_refused_with_one_line(saved, tmp_path, d
     assert "\n" not in str(raised.value)
 
 
-def test_a_missing_folder_or_a_file_is_no_saved_model(tmp_path):
-    with pytest.raises(InputError, match=f"^{tmp_path / 'absent'}: no such folder$"):
-        derovid.load_model(tmp_path / "absent")
+# Paths that hold no saved model (made in the current folder), and the line about them.
+MODEL_PATHS = [
+    ("absent", "absent", "absent: no such folder"),
+    ("a file", "file", "file is not a folder (a saved model is a folder)"),
+    ("a NUL in the name", "mo\0del", "'mo\\x00del': not a folder that can be read (embedded null byte)"),
+    ("5,000 characters", "m" * 5000, f"'{'m' * 27}...{'m' * 28}': not a folder that can be read (File name too long)"),
+    ("a lone surrogate", "m\ud800", "'m\\ud800': not a folder that can be read ('utf-8' codec can't encode "
+                                    "character '\\ud800' in position 1: surrogates not allowed)"),
+]
+
+
+@pytest.mark.parametrize("name, message", [case[1:] for case in MODEL_PATHS], ids=[case[0] for case in MODEL_PATHS])
+def test_a_path_without_a_saved_model_is_one_line(tmp_path, monkeypatch, capsys, name, message):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "file").write_text("x")
-    with pytest.raises(InputError, match=r"file is not a folder \(a saved model is a folder\)$"):
-        derovid.load_model(tmp_path / "file")
+    with pytest.raises(InputError) as raised:
+        derovid.load_model(name)
+    assert str(raised.value) == message
+    assert main(["project", name, str(derovid.sample_path()), "--quiet", "--out", "o"]) == 2
+    assert capsys.readouterr().err == f"derovid: error: {message}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
 
 
 def test_saving_replaces_a_saved_model_but_not_other_files(saved, tmp_path):

@@ -5,6 +5,7 @@ the same rows read another way: the columns joined by hand, the same rows
 written to CSV, the codes listed by hand."""
 import csv
 import json
+import os
 import re
 
 import numpy as np
@@ -349,6 +350,139 @@ def test_bad_input_is_one_clear_error(tmp_path, make, columns, message):
     with pytest.raises(derovid.InputError) as raised:
         derovid.read_lines(source, **columns)
     assert str(raised.value) == message.format(source)
+
+
+# ---------------------------------------------------------------------------
+# Column types the reader does not take, and files it cannot read: one line
+# from the API and, for files, from the command (status 2).
+
+def parquet_of(**replaced):
+    """A Parquet file of the small columns with some replaced by Arrow arrays."""
+    def make(tmp_path):
+        path = tmp_path / "lines.parquet"
+        pq.write_table(pa.table({**small_columns(), **replaced}), path)
+        return path
+    return make
+
+
+def pandas_of(column, values):
+    def make(tmp_path):
+        pd = pytest.importorskip("pandas")
+        frame = pd.DataFrame(small_columns())
+        frame[column] = values(pd)
+        return frame
+    return make
+
+
+def dictionary(indices, values):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(values))
+
+
+def written(content):
+    def make(tmp_path):
+        path = tmp_path / "lines.parquet"
+        path.write_bytes(content(tmp_path))
+        return path
+    return make
+
+
+def truncated_parquet(tmp_path):
+    parquet_of()(tmp_path)
+    return (tmp_path / "lines.parquet").read_bytes()[:-100]
+
+
+def fifo(tmp_path):
+    path = tmp_path / "lines.csv"
+    os.mkfifo(path)
+    return path
+
+
+def folder(tmp_path):
+    path = tmp_path / "lines.csv"
+    path.mkdir()
+    return path
+
+
+UNREADABLE = [
+    ("key of lists", parquet_of(speaker=pa.array([["a"], ["b"], ["c"]])),
+     "{}: column 'speaker' holds values of type list<element: string>, which cannot name a unit: names are "
+     "text, numbers, dates or times"),
+    ("key of structs", parquet_of(team=pa.array([{"x": 1}, {"x": 1}, {"x": 2}])),
+     "{}: column 'team' holds values of type struct<x: int64>, which cannot name a conversation: names are "
+     "text, numbers, dates or times"),
+    ("group of maps", parquet_of(group=pa.array([[("k", 1)]] * 3, pa.map_(pa.string(), pa.int64()))),
+     "{}: column 'group' holds values of type map<string, int64 ('group')>, which cannot name a group: names are "
+     "text, numbers, dates or times"),
+    ("key of periods", pandas_of("speaker", lambda pd: pd.period_range("2020-01", periods=3, freq="M")),
+     "data frame: column 'speaker' holds values of type extension<pandas.period<ArrowPeriodType>>, which "
+     "cannot name a unit: names are text, numbers, dates or times"),
+    ("key of intervals", pandas_of("speaker", lambda pd: pd.interval_range(0, 3)),
+     "data frame: column 'speaker' holds values of type extension<pandas.interval<ArrowIntervalType>>, which "
+     "cannot name a unit: names are text, numbers, dates or times"),
+    ("code of lists", parquet_of(C=pa.array([[1], [0], [1]])),
+     "{}: column 'C' holds values of type list<element: int64>, not numbers"),
+    ("code of complex numbers", pandas_of("C", lambda pd: [1 + 0j, 0j, 1j]),
+     "data frame: column 'C' holds values of type complex128, which the reader does not take"),
+    ("code beyond 2**53", parquet_of(C=pa.array([1, 2 ** 53 + 1, 0], pa.int64())),
+     "{}: column 'C', row 2: 9007199254740993 is a whole number beyond 2**53, which a float64 cannot hold "
+     "exactly"),
+    ("unsigned code beyond 2**53", parquet_of(B=pa.array([0, 0, 2 ** 60], pa.uint64())),
+     "{}: column 'B', row 3: 1152921504606846976 is a whole number beyond 2**53, which a float64 cannot hold "
+     "exactly"),
+    ("null in a key's dictionary", lambda t: pa.table({**small_columns(),
+                                                       "speaker": dictionary([0, 1, 2], ["s1", None, "s3"])}),
+     "data frame: column 'speaker', row 2: no value"),
+    ("garbage named .parquet", written(lambda t: b"PAR1" + b"\x07" * 3000),
+     "{}: not a readable Parquet file (Parquet magic bytes not found in footer. Either the file is corrupted "
+     "or this is not a parquet file.)"),
+    ("truncated Parquet", written(truncated_parquet), None),
+    ("a pipe as the data file", fifo, "{}: not a regular file"),
+    ("a folder as the data file", folder, "{}: not a regular file"),
+]
+
+
+@pytest.mark.parametrize("make, message", [case[1:] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
+def test_what_the_reader_cannot_take_is_one_line(tmp_path, capsys, make, message):
+    source = make(tmp_path)
+    with pytest.raises(derovid.InputError) as raised:
+        derovid.read_lines(source, **ABC)
+    if message is None:
+        # pyarrow's words for a damaged footer vary; the line names the file.
+        message = f"{{}}: not a readable Parquet file ({str(raised.value).split(' file (', 1)[1]}"
+        assert "\n" not in message
+    assert str(raised.value) == message.format(source)
+    if not isinstance(source, os.PathLike):
+        return
+    argv = [str(source), "--conversation", "team", "--unit", "speaker", "--group", "group", "--codes", "A,B,C",
+            "--out", str(tmp_path / "out"), "--quiet"]
+    assert main(argv) == 2
+    assert capsys.readouterr().err == f"derovid: error: {message.format(source)}\n"
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_dictionary_column_is_read_by_its_values():
+    plain = derovid.read_lines(pa.table(small_columns()), **ABC)
+    columns = small_columns()
+    encoded = pa.table({**columns, "speaker": dictionary([0, 1, 2], ["s1", "s1", "s3"]),
+                        "team": dictionary([1, 0, 2], ["t1", "t1", "t2"])})
+    read = derovid.read_lines(encoded, **ABC)
+    assert read.unit_names == ["s1", "s3"] and plain.unit_names == ["s1", "s2", "s3"]
+    assert read.unit_lines.tolist() == [2, 1] and read.n_conversations == plain.n_conversations == 2
+    np.testing.assert_array_equal(read.codes, plain.codes)
+
+
+def test_integer_column_labels_are_matched_as_the_reader_names_them():
+    pd = pytest.importorskip("pandas")
+    named = pd.DataFrame(small_columns())
+    numbered = named.set_axis(range(6), axis=1)
+    by_name = derovid.read_lines(named, **ABC)
+    by_number = derovid.read_lines(numbered, conversation=0, unit=[1], group=2, codes=[3, 4, 5])
+    assert by_number.code_names == ["3", "4", "5"] and by_number.unit_names == by_name.unit_names
+    np.testing.assert_array_equal(by_number.codes, by_name.codes)
+    assert by_number.source["columns"] == {"conversation": "0", "unit": "1", "group": "2", "covariate": None}
+    with pytest.raises(derovid.InputError, match=r"^the conversation is named by a column or a list of columns, "
+                                                 r"not 1\.5$"):
+        derovid.read_lines(numbered, conversation=1.5, unit=1, codes=[3, 4, 5])
 
 
 # ---------------------------------------------------------------------------

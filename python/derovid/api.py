@@ -24,7 +24,7 @@ import numpy as np
 
 import _derovid
 
-from .accumulation import Stanza, parse_extent, window_and_sums
+from .accumulation import MAX_LINES, Stanza, parse_extent, window_and_sums
 from .base.describe import Described, Facts, listed
 from .base.errors import InputError
 from .base.numbers import whole_number
@@ -324,9 +324,13 @@ def sample_lines(**options: Any) -> Corpus:
 
 
 def _check_options(lines: Corpus, rotation: str, permutations: int, bootstrap: int,
-                   self_weight: float) -> None:
+                   self_weight: float, max_window: int) -> None:
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
+    if isinstance(max_window, bool) or not isinstance(max_window, (int, np.integer)) \
+            or not 1 <= max_window <= MAX_LINES:
+        raise InputError(f"the scan's largest lag (max_window) must be a whole number from 1 to {MAX_LINES}, "
+                         f"not {max_window!r}")
     if permutations < 0 or bootstrap < 0:
         raise InputError("the numbers of permutations and bootstrap replicates cannot be negative")
     if not (self_weight >= 0 and np.isfinite(self_weight)):
@@ -343,6 +347,9 @@ def choose_groups(found: list[str], groups: Sequence[str] | None, rotation: str,
     """The groups to model, in order: `groups` as given, else the groups the
     `pairs` name, else all of them (none when the data have no groups)."""
     listed = ", ".join(found)
+    for pair in pairs or ():
+        if len(pair) == 2 and pair[0] == pair[1]:
+            raise InputError(f"the pair {':'.join(pair)} names one group twice; a pair is two groups")
     named = list(groups) if groups is not None else \
         (list(dict.fromkeys(g for pair in pairs for g in pair)) if pairs else None)
     if named is not None:
@@ -494,7 +501,7 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
     if not isinstance(window_forward, str):
         window_forward = whole_number(window_forward, "window_forward")
     runner: Runner = runner_for(client)
-    _check_options(lines, rotation, permutations, bootstrap, self_weight)
+    _check_options(lines, rotation, permutations, bootstrap, self_weight, max_window)
     accumulated = _accumulate(lines, progress, rotation=rotation, window=window, max_window=max_window,
                               window_forward=window_forward, weighted=weighted, ordered=ordered, groups=groups,
                               pairs=pairs, permutations=permutations, batch_lines=batch_lines)
@@ -626,7 +633,7 @@ def fit_reduced(lines: Partitions, *, rotation: str = "means", window: int | str
     if not isinstance(lines, Partitions):
         raise InputError("the model is fitted from reduced sums on a cluster: read the lines with a client")
     max_window, batch_lines = whole_number(max_window, "max_window"), whole_number(batch_lines, "batch_lines")
-    _check_options(lines, rotation, 0, 0, self_weight)
+    _check_options(lines, rotation, 0, 0, self_weight, max_window)
     reporting = Progress(quiet=not progress)
     accumulated = _accumulate(lines, reporting, rotation=rotation, window=window, max_window=max_window,
                               window_forward=window_forward, weighted=weighted, ordered=ordered, groups=groups,

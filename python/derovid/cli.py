@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 from contextlib import nullcontext
 from pathlib import Path
@@ -29,10 +30,11 @@ from .api import Model, Projection, fit_options, fit_reporting, load_model, proj
 from .base.errors import InputError, MissingExtra, check_installed, require
 from .base.memory import apply_huge_pages_setting
 from .base.progress import Progress
+from .base.signals import Terminated, ending_on_signals, exit_status
 from .base.version import __version__
 from .cluster import CLUSTER_EXTRA, connect
 from .output import write_results
-from .output.background import PAGE, PICTURE, Drawers
+from .output.background import PAGE, PICTURE, DrawingFailed, Drawers
 from .reading import ALL_CODES, PARQUET_SUFFIXES, SAMPLE_COLUMNS
 from .accumulation import Extent, parse_extent
 from .space import DEFAULT_SELF_WEIGHT, ROTATIONS
@@ -309,9 +311,32 @@ def _check_pieces(args: argparse.Namespace) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """The command: one line on standard error and a status for everything
+    that ends it early but a fault of the package. SIGINT and SIGTERM end
+    it with the shell's status for the signal (130, 143), the outputs left
+    as they were and the drawing processes ended."""
     argv = sys.argv[1:] if argv is None else argv
-    if argv[:1] == [PROJECT]:
-        return project_main(argv[1:])
+    try:
+        with ending_on_signals():
+            if argv[:1] == [PROJECT]:
+                return project_main(argv[1:])
+            return fit_main(argv)
+    except KeyboardInterrupt:
+        return _ended("interrupted", signal.SIGINT)
+    except Terminated:
+        return _ended("terminated", signal.SIGTERM)
+    except DrawingFailed as error:
+        print(f"derovid: error: {error}", file=sys.stderr)
+        return 1
+
+
+def _ended(how: str, signum: int) -> int:
+    print(f"derovid: error: {how}", file=sys.stderr)
+    return exit_status(signum)
+
+
+def fit_main(argv: list[str]) -> int:
+    """The main command: a model of the coded lines, its outputs written."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.ordered and args.window_forward != 0:

@@ -11,8 +11,11 @@
 #include "bindings/conversations.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/records.hpp"
+#include "accumulate/stanza.hpp"
+#include "accumulate/stanza_batch.hpp"
 #include "accumulate/unit_sums.hpp"
 #include "common/csv_rows.hpp"
+#include "common/csv_scan.hpp"
 #include "common/memory.hpp"
 #include "stats/ccd_window.hpp"
 
@@ -109,7 +112,8 @@ nb::bytes csv_rows(const std::vector<std::pair<IntegerColumnArg, nb::bytes>>& te
 using WeightsArg = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // Per unit 0 ... n_units - 1, the sum of its rows of `weights` in row order.
-MatrixResult sums_by_unit(const WeightsArg& weights, const IntegerColumnArg& unit, size_t n_units) {
+MatrixResult sums_by_unit(const WeightsArg& weights, const IntegerColumnArg& unit, size_t n_units,
+                          unsigned threads) {
     const size_t n_rows = weights.shape(0), n_cols = weights.shape(1);
     if (unit.shape(0) != n_rows)
         throw std::invalid_argument("sums_by_unit: unit has " + std::to_string(unit.shape(0)) +
@@ -121,9 +125,35 @@ MatrixResult sums_by_unit(const WeightsArg& weights, const IntegerColumnArg& uni
         std::memset(sums, 0, n_units * n_cols * sizeof(double));
     {
         nb::gil_scoped_release unlocked;
-        add_rows_by_unit(weights.data(), n_rows, n_cols, unit.data(), sums, n_units);
+        add_rows_by_unit(weights.data(), n_rows, n_cols, unit.data(), sums, n_units, threads);
     }
     return MatrixResult(sums, {n_units, n_cols}, memory.owner());
+}
+
+nb::dict window_scan_sums_of_list(const nb::list& conversations, int max_window, int min_overlap,
+                                  unsigned threads) {
+    const ConversationList converted = conversations_from_list(conversations);
+    WindowScanSums sums;
+    {
+        // The list's arrays are held by `converted` while the lines are read.
+        nb::gil_scoped_release unlocked;
+        sums = window_scan_sums(converted.lines, max_window, min_overlap, threads);
+    }
+    return window_scan_sums_record(sums);
+}
+
+MatrixResult accumulate_batch(const MatrixArg& codes, const IntegerColumnArg& starts, int window_back,
+                              int window_forward, bool binary, bool ordered, unsigned threads) {
+    if (starts.shape(0) == 0)
+        throw std::invalid_argument("accumulate_batch: starts must hold at least the end of the lines");
+    const arma::mat lines = transposed_view_of_array(codes);
+    RowMajorResult line_weights(lines.n_cols, stanza_column_count(lines.n_rows, ordered));
+    {
+        nb::gil_scoped_release unlocked;
+        accumulate_stanza_batch(lines, starts.data(), starts.shape(0) - 1, window_back, window_forward, binary,
+                                ordered, line_weights.data(), threads);
+    }
+    return line_weights.to_array();
 }
 
 }  // namespace
@@ -135,13 +165,8 @@ NB_MODULE(_kernels, m) {
     using namespace derovid::bindings;
     m.doc() = "derovid._kernels \xE2\x80\x94 private kernels of the derovid package";
 
-    m.def(
-        "window_scan_sums",
-        [](const nb::list& conversations, int max_window, int min_overlap) {
-            const ConversationList converted = conversations_from_list(conversations);
-            return window_scan_sums_record(window_scan_sums(converted.lines, max_window, min_overlap));
-        },
-        "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10,
+    m.def("window_scan_sums", &window_scan_sums_of_list, "conversations"_a, "max_window"_a = 20,
+        "min_overlap"_a = 10, nb::kw_only(), "threads"_a = 1,
         "The sums behind ccd_window's lag statistics for a batch of conversations.\n"
         "\n"
         "Returns a dict: cross_products (n_lags x d x d), variance (n_lags) and\n"
@@ -150,7 +175,8 @@ NB_MODULE(_kernels, m) {
         "element by element to the sums of all their conversations; a batch\n"
         "without a conversation with columns has d = 0 and zero sums, and is left\n"
         "out of the addition. window_from_sums turns the total into ccd_window's\n"
-        "result.");
+        "result. The conversations are scanned without the interpreter lock on up\n"
+        "to `threads` threads; the sums are bit for bit the same for any number.");
     m.def(
         "window_from_sums",
         [](const CubeArg& cross_products, const ColumnArg& variance, const ColumnArg& pairs) {
@@ -162,9 +188,29 @@ NB_MODULE(_kernels, m) {
         "ccd_window's result (the same dict) from window_scan_sums' sums, added\n"
         "over batches.");
     m.def("sums_by_unit", &sums_by_unit, "weights"_a.noconvert(), "unit"_a.noconvert(), "n_units"_a,
+          nb::kw_only(), "threads"_a = 1,
           "Per unit 0 ... n_units - 1, the sum of its rows of weights (float64,\n"
           "rows x columns, C order), unit (int64) naming each row's unit: each\n"
-          "unit's rows added in row order, from 0.");
+          "unit's rows added in row order, from 0, the columns shared out among up\n"
+          "to `threads` threads (the same sums for any number).");
+    m.def("accumulate_batch", &accumulate_batch, "codes"_a, "starts"_a.noconvert(), nb::kw_only(),
+          "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false, "threads"_a = 1,
+          "accumulate_stanza's line weights for a batch of conversations, codes (lines\n"
+          "x codes) holding them one after the other: conversation c is rows\n"
+          "starts[c] ... starts[c + 1] - 1 (starts int64, from 0 to the lines). Each\n"
+          "conversation is accumulated on its own, as accumulate_stanza accumulates\n"
+          "it, without the interpreter lock on up to `threads` threads: the rows are\n"
+          "bit for bit those of one accumulate_stanza call per conversation.");
+    m.def(
+        "after_last_row",
+        [](const nb::bytes& data) {
+            nb::gil_scoped_release unlocked;
+            return after_last_row(data.c_str(), data.size());
+        },
+        "data"_a,
+        "The offset just after the last row end in data (CSV bytes read from the\n"
+        "start of a row: ',' between fields, '\"' quoting, rows ended by \\n,\n"
+        "\\r\\n or \\r outside quotes), or 0 when no row ends in it.");
     m.def("csv_rows", &csv_rows, "texts"_a.noconvert(), "integers"_a.noconvert(), "doubles"_a.noconvert(),
           "first"_a, "last"_a,
           "Rows first ... last - 1 of a CSV table as bytes, formatted as Arrow's CSV\n"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/memory.hpp"
+#include "common/pieces.hpp"
 #include "stats/lagged_products.hpp"
 
 namespace derovid {
@@ -60,15 +61,29 @@ void add_line(const arma::mat& lines, const arma::vec& centre, arma::uword q, ar
     }
 }
 
+// Where a conversation's sums are added: n_lags slices of n_codes x n_codes
+// cross-products (laid out as a cube's memory), then n_lags variances and
+// n_lags pair counts.
+struct SumsTarget {
+    double* cross_products;
+    double* variance;
+    double* pairs;
+    arma::uword n_lags;
+};
+
+SumsTarget target_of(WindowScanSums& sums) {
+    return {sums.cross_products.memptr(), sums.variance.memptr(), sums.pairs.memptr(), sums.pairs.n_elem};
+}
+
 // Adds one conversation's sums at the lags where it has at least
 // `min_overlap` (and at least one) line pairs. With z_q its centred lines, the
 // earlier block of lag L is z_0 .. z_{m-1} and the later block z_L .. z_{T-1}
 // (m = T - L pairs); their sums and sums of squares are the conversation's
 // totals less a head (lines before L) or a tail (lines from m on).
-void add_conversation(WindowScanSums& sums, const arma::mat& lines, int min_overlap) {
+void add_conversation(const SumsTarget& sums, const arma::mat& lines, int min_overlap) {
     const int64_t n_lines = static_cast<int64_t>(lines.n_cols);
     const int64_t last_lag =
-        std::min<int64_t>(static_cast<int64_t>(sums.pairs.n_elem) - 1, n_lines - std::max(min_overlap, 1));
+        std::min<int64_t>(static_cast<int64_t>(sums.n_lags) - 1, n_lines - std::max(min_overlap, 1));
     if (last_lag < 0)
         return;
     const arma::uword n_codes = lines.n_rows;
@@ -85,7 +100,7 @@ void add_conversation(WindowScanSums& sums, const arma::mat& lines, int min_over
         const double m = static_cast<double>(n_lines - lag);
         earlier_sum = total - tail;
         later_sum = total - head;
-        double* cross = sums.cross_products.slice_memptr(slice);
+        double* cross = sums.cross_products + slice * n_codes * n_codes;
         for (arma::uword j = 0; j < n_codes; ++j) {
             const double* lagged = products.colptr(slice * n_codes + j);
             const double later_share = later_sum[j] / m;
@@ -94,12 +109,53 @@ void add_conversation(WindowScanSums& sums, const arma::mat& lines, int min_over
         }
         const double earlier_squares = centred_squares(total_squares - tail_squares, earlier_sum, m);
         const double later_squares = centred_squares(total_squares - head_squares, later_sum, m);
-        sums.variance(slice) += earlier_squares / (m - 1.0) * (later_squares / (m - 1.0)) * m;
-        sums.pairs(slice) += m;
+        sums.variance[slice] += earlier_squares / (m - 1.0) * (later_squares / (m - 1.0)) * m;
+        sums.pairs[slice] += m;
 
         add_line(lines, centre, slice, head, head_squares);
         add_line(lines, centre, static_cast<arma::uword>(n_lines - 1 - lag), tail, tail_squares);
     }
+}
+
+// Bytes of conversations' own sums held at a time by the parallel scan.
+constexpr std::size_t kParallelScanBytes = std::size_t{16} << 20;
+
+// The serial scan's sums, bit for bit, on several threads: the
+// conversations of a stretch each add into their own zeroed sums (0 + x is
+// x, so each holds exactly what it would have added), then each element of
+// the totals adds the stretch's values in conversation order, as the serial
+// scan does. Neither step depends on the number of threads.
+void add_conversations_in_parallel(WindowScanSums& sums, const std::vector<arma::mat>& lines_by_conversation,
+                                   int min_overlap, unsigned threads) {
+    const arma::uword n_lags = sums.pairs.n_elem, n_codes = sums.cross_products.n_rows;
+    const std::size_t cube_size = n_lags * n_codes * n_codes, stride = cube_size + 2 * n_lags;
+    const std::size_t stretch =
+        std::max<std::size_t>(threads, kParallelScanBytes / (stride * sizeof(double)));
+    const std::size_t n_conversations = lines_by_conversation.size();
+    std::vector<double> own(std::min(stretch, n_conversations) * stride);
+    std::vector<double> totals(stride, 0.0);  // laid out as a conversation's own sums
+    // Elements of the totals added by one piece of the second step.
+    constexpr std::size_t kElementsPerPiece = 4096;
+    for (std::size_t first = 0; first < n_conversations; first += stretch) {
+        const std::size_t count = std::min(stretch, n_conversations - first);
+        run_pieces(count, threads, [&](std::size_t k) {
+            double* slot = own.data() + k * stride;
+            std::fill(slot, slot + stride, 0.0);
+            add_conversation({slot, slot + cube_size, slot + cube_size + n_lags, n_lags},
+                             lines_by_conversation[first + k], min_overlap);
+        });
+        run_pieces((stride + kElementsPerPiece - 1) / kElementsPerPiece, threads, [&](std::size_t piece) {
+            const std::size_t begin = piece * kElementsPerPiece, end = std::min(stride, begin + kElementsPerPiece);
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* slot = own.data() + k * stride;
+                for (std::size_t e = begin; e < end; ++e)
+                    totals[e] += slot[e];
+            }
+        });
+    }
+    std::copy(totals.begin(), totals.begin() + cube_size, sums.cross_products.memptr());
+    std::copy(totals.begin() + cube_size, totals.begin() + cube_size + n_lags, sums.variance.memptr());
+    std::copy(totals.begin() + cube_size + n_lags, totals.end(), sums.pairs.memptr());
 }
 
 void choose_peak_and_window(CcdWindowResult& result) {
@@ -134,7 +190,7 @@ void choose_peak_and_window(CcdWindowResult& result) {
 }  // namespace
 
 WindowScanSums window_scan_sums(const std::vector<arma::mat>& lines_by_conversation, int max_window,
-                                int min_overlap) {
+                                int min_overlap, unsigned threads) {
     const arma::uword n_lags = static_cast<arma::uword>(std::max(max_window, 0)) + 1;
     const auto first_with_codes = std::find_if(lines_by_conversation.begin(), lines_by_conversation.end(),
                                                [](const arma::mat& lines) { return lines.n_rows > 0; });
@@ -147,8 +203,12 @@ WindowScanSums window_scan_sums(const std::vector<arma::mat>& lines_by_conversat
     if (n_codes == 0)
         return sums;
     check_contributions(lines_by_conversation, n_codes, n_lags, min_overlap);
-    for (const arma::mat& lines : lines_by_conversation)
-        add_conversation(sums, lines, min_overlap);
+    if (threads <= 1) {
+        for (const arma::mat& lines : lines_by_conversation)
+            add_conversation(target_of(sums), lines, min_overlap);
+        return sums;
+    }
+    add_conversations_in_parallel(sums, lines_by_conversation, min_overlap, threads);
     return sums;
 }
 

@@ -37,9 +37,10 @@ struct WindowScanSums {
 // away the digits that matter. Throws std::logic_error when a contributing
 // conversation has another code count, and std::out_of_range when one would
 // contribute without a line pair (min_overlap <= 0), as a lag-by-lag scan
-// meets them.
+// meets them. With threads > 1 the conversations are scanned on that many
+// threads (run_pieces) and the sums are bit for bit the serial ones.
 WindowScanSums window_scan_sums(const std::vector<arma::mat>& lines_by_conversation, int max_window,
-                                int min_overlap);
+                                int min_overlap, unsigned threads = 1);
 
 // The lag statistics and the chosen window from summed sums: at each lag with
 // pairs N > 0, the pooled cross-covariance E / N, its Frobenius norm, the

@@ -7,12 +7,13 @@ sums them, or, with a given window, sums them itself."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
 from ..base.arrays import grown
 from ..base.progress import SILENT, Progress
+from ..base.threads import in_order, usable_cores
 from ..reading import DEFAULT_BATCH_LINES, Corpus, Interleaved, Lines, StreamedLines
 from .stanza import Extent, Stanza
 from .sums import _piece_unit_sums, held_unit_sums, unit_sums
@@ -65,9 +66,10 @@ def _scanned_in_two_passes(lines: StreamedLines, max_window: int, stanza_of: Cal
     totals = None
     try:
         with progress.bar(None, "lines") as bar:
-            for piece in lines.first_pass(batch_lines, keep=True):
-                totals = add_scan_sums(totals, _piece_scan_sums(piece, max_window))
-                bar.update(piece.n_lines)
+            for sums, n_lines in _while_reading(lambda piece: (_piece_scan_sums(piece, max_window), piece.n_lines),
+                                                lines.first_pass(batch_lines, keep=True)):
+                totals = add_scan_sums(totals, sums)
+                bar.update(n_lines)
         checked = check(lines)
         window_record = scanned_record(window_from_totals(totals, max_window), max_window)
         stanza = stanza_of(window_record["window_size"])
@@ -84,11 +86,25 @@ def _given_in_one_pass(lines: StreamedLines, window: Extent, stanza_of: Callable
     progress.stage(f"reading and checking the lines, accumulating them with a window of {stanza.describe()}")
     sums = _GrowingSums(stanza.n_connections(len(lines.code_names)))
     with progress.bar(None, "lines") as bar:
-        for piece in lines.first_pass(batch_lines):
-            sums.add(*_piece_unit_sums(piece, stanza, batch_lines))
-            bar.update(piece.n_lines)
+        for piece_sums, n_lines in _while_reading(
+                lambda piece: (_piece_unit_sums(piece, stanza, batch_lines), piece.n_lines),
+                lines.first_pass(batch_lines)):
+            sums.add(*piece_sums)
+            bar.update(n_lines)
     checked = check(lines)
     return Accumulated(lines, checked, given_record(window), stanza, sums.in_order(lines.unit_rank))
+
+
+# Pieces read and checked ahead of the one a kernel works on.
+PIECES_AHEAD = 2
+
+
+def _while_reading(work: Callable[[Lines], Any], pieces: Iterator[Lines]) -> Iterator[Any]:
+    """`work(piece)` for each piece in order, each on a thread of its own
+    while the reading goes on to the next pieces: the kernels let go of the
+    interpreter, so the checking of the next batch (which holds it) runs
+    beside them. One core: one after the other."""
+    return in_order(work, pieces, min(2, usable_cores()), PIECES_AHEAD)
 
 
 class _GrowingSums:

@@ -16,6 +16,9 @@ WHOLE = "whole"
 # The module's window length that reaches to the first (back) or last
 # (forward) line of the conversation.
 WHOLE_WINDOW = 2147483647
+# The largest window or scan the module takes (its lags are C ints, the
+# largest standing for "whole").
+MAX_LINES = WHOLE_WINDOW - 1
 
 Extent = Union[int, str]
 """A number of lines, or "whole": every earlier (later) line of the conversation."""
@@ -36,6 +39,8 @@ def parse_extent(value: Any, what: str, least: int) -> Extent:
         raise InputError(f"{what} must be a whole number of lines or 'whole', not {value!r}")
     if value < least:
         raise InputError(f"{what} must be at least {least} line{'s' if least != 1 else ''}, not {value}")
+    if value > MAX_LINES:
+        raise InputError(f"{what} must be at most {MAX_LINES} lines (or 'whole'), not {value}")
     return int(value)
 
 

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._kernels import sums_by_unit
+from .._kernels import accumulate_batch, sums_by_unit
+from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
+from ..base.threads import kernel_threads
 from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Stanza
 
@@ -17,6 +19,8 @@ def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np
     The piece's conversations are taken in batches of about `batch_lines`
     lines; a batch's line weights are added into the sums by unit and then
     dropped, so the lines × connections matrix never exists whole."""
+    if stanza.weighted:
+        check_not_negative(lines)
     n_connections = stanza.n_connections(lines.codes.shape[1])
     batches = lines.conversation_batches(batch_lines)
     if len(batches) == 1:
@@ -29,12 +33,28 @@ def _piece_unit_sums(lines: Lines, stanza: Stanza, batch_lines: int) -> tuple[np
     return present, sums[present]
 
 
+def check_not_negative(lines: Lines) -> None:
+    """Weighted counts multiply the codes' values: a negative value would
+    give a connection a negative weight, which the model does not read as
+    a count, so it is refused, naming its column, conversation and line."""
+    negative = lines.codes.min(axis=0, initial=0) < 0
+    if not negative.any():
+        return
+    column = int(np.flatnonzero(negative)[0])
+    row = int(np.flatnonzero(lines.codes[:, column] < 0)[0])
+    conversation = int(np.searchsorted(lines.conversation_starts, row, side="right")) - 1
+    named = f" {lines.conversation_names[conversation]!r}" if lines.conversation_names else ""
+    value = lines.codes[row, column]
+    raise InputError(f"weighted counts need codes of at least 0: column {lines.code_names[column]!r} holds "
+                     f"{value:g} in conversation{named}, its line {row - lines.conversation_starts[conversation] + 1}")
+
+
 def _batch_unit_sums(lines: Lines, stanza: Stanza, n_connections: int) -> tuple[np.ndarray, np.ndarray]:
-    weights = np.empty((lines.n_lines, n_connections))
-    row = 0
-    for codes in lines.conversations():
-        weights[row:row + len(codes)] = stanza.accumulate(codes)
-        row += len(codes)
+    starts = np.asarray(lines.conversation_starts, dtype=np.int64)
+    # Each conversation accumulated on its own, as `stanza.accumulate` does,
+    # the batch's conversations shared among the kernel's threads.
+    weights = accumulate_batch(lines.codes[starts[0]:starts[-1]], starts - starts[0], **stanza.arguments(),
+                               threads=kernel_threads())
     return _sum_by_unit(lines.unit, weights)
 
 
@@ -56,7 +76,7 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
         # Numbered far apart: renumbered by sorting.
         present, rows = np.unique(unit, return_inverse=True)
     return present, sums_by_unit(np.ascontiguousarray(weights, dtype=np.float64),
-                                 rows.astype(np.int64, copy=False), len(present))
+                                 rows.astype(np.int64, copy=False), len(present), threads=kernel_threads())
 
 
 def unit_sums(lines: Corpus, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,

@@ -10,6 +10,7 @@ import _derovid
 
 from .._kernels import window_from_sums, window_scan_sums
 from ..base.progress import SILENT, Progress
+from ..base.threads import kernel_threads
 from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Extent
 
@@ -18,7 +19,12 @@ MIN_OVERLAP = 10
 
 
 def _piece_scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
-    return window_scan_sums(list(lines.conversations()), max_window, MIN_OVERLAP)
+    """The piece's window-scan sums, over the lags its longest conversation
+    has (no line pair lies further apart): a larger maximum would only add
+    lags of zeros, and memory for each."""
+    longest = int(np.diff(lines.conversation_starts).max(initial=1))
+    return window_scan_sums(list(lines.conversations()), max(1, min(max_window, longest - 1)), MIN_OVERLAP,
+                            threads=kernel_threads())
 
 
 def scan_window(lines: Corpus, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,
@@ -56,8 +62,13 @@ def add_scan_sums(total: dict[str, np.ndarray] | None,
         return total
     if total is None or total["cross_products"].shape[1] == 0:
         return {key: np.array(value, copy=True) for key, value in sums.items()}
+    # Pieces scan as many lags as their longest conversation has: the
+    # shorter sums are the longer's first lags.
+    if len(sums["pairs"]) > len(total["pairs"]):
+        total, sums = {key: np.array(value, copy=True) for key, value in sums.items()}, total
+    lags = len(sums["pairs"])
     for key in ("cross_products", "variance", "pairs"):
-        total[key] += sums[key]
+        total[key][:lags] += sums[key]
     return total
 
 
@@ -77,7 +88,13 @@ def given_record(window: Extent) -> dict[str, Any]:
 
 
 def scanned_record(scanned: dict[str, Any], max_window: int) -> dict[str, Any]:
-    """The record of a scanned window (`window_from_totals`' result)."""
-    return {"window_size": int(scanned["window_size"]), "peak_lag": int(scanned["peak_lag"]),
-            "scanned": True, "max_window": max_window,
-            "lag_profile": [float(v) if np.isfinite(v) else None for v in scanned["frob_unbiased_signed"]]}
+    """The record of a scanned window (`window_from_totals`' result); when
+    the scan stopped at the longest conversation's last lag, below
+    `max_window`, `lags_scanned` says where."""
+    profile = [float(v) if np.isfinite(v) else None for v in scanned["frob_unbiased_signed"]]
+    record = {"window_size": int(scanned["window_size"]), "peak_lag": int(scanned["peak_lag"]),
+              "scanned": True, "max_window": max_window, "lag_profile": profile}
+    if len(profile) - 1 < max_window:
+        record["lags_scanned"] = len(profile) - 1
+        record["scan_clamped"] = "to the longest conversation"
+    return record

@@ -3,7 +3,10 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
+import os
+import stat
 import sys
+from pathlib import Path
 from types import ModuleType
 
 EXTRA = "pipeline"
@@ -37,3 +40,18 @@ def require(module: str, purpose: str, extra: str = EXTRA) -> ModuleType:
         return importlib.import_module(module)
     except ImportError as error:
         raise _missing(module, purpose, extra) from error
+
+
+def check_file(path: Path) -> None:
+    """A file to read: it must exist and be a regular file, checked before
+    it is opened (opening a pipe would wait for a writer)."""
+    try:
+        mode = os.stat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        raise InputError(f"{path}: no such file") from None
+    except (OSError, ValueError) as error:
+        # A name the system refuses: too long, or holding a NUL.
+        raise InputError(f"{str(path)[:200]!r}: cannot be read ({getattr(error, 'strerror', None) or error})") \
+            from None
+    if not stat.S_ISREG(mode):
+        raise InputError(f"{path}: not a regular file")

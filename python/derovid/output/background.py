@@ -2,19 +2,21 @@
 
 Importing matplotlib and Bokeh and drawing with them costs more than
 reading and fitting a small model, and holds the interpreter all along. The
-command therefore starts one process per drawing before it reads the data:
-each imports its library while the data are read and fitted, then receives
-its drawing's plan, draws it and writes it while the command writes the
-other files. A plan is plain values and arrays (`picture_plan`,
-`page_plan`), handed over in a temporary folder as JSON and .npy files
-(never pickle); the process answers with one JSON line on its standard
-output.
+command therefore starts one process per drawing while it reads and fits
+the data, as soon as a core is free (when its plan is ready at the latest):
+each imports its library meanwhile, then receives its drawing's plan, draws
+it and writes it while the command writes the other files. A plan is
+plain values and arrays (`picture_plan`, `page_plan`), handed over in a
+temporary folder as JSON and .npy files (never pickle); the process answers
+with one JSON line on its standard output.
 
 A process that fails makes the command fail: an error the user can fix
 (a folder that cannot be written, a missing library) is raised here as the
-same kind of error, anything else as `DrawingFailed` with the process's
-traceback. A process whose parent is gone sees the end of its standard
-input and exits; `Drawers.close` ends the processes still running.
+same kind of error, anything else (a fault, a process killed) as
+`DrawingFailed`, one line with the process's traceback beside it. A
+process dies with its parent (on Linux; elsewhere it sees the end of its
+standard input and exits); `Drawers.close` ends the processes still
+running and removes the plans.
 """
 from __future__ import annotations
 
@@ -22,9 +24,11 @@ import gc
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 from pathlib import Path
 from typing import Any, Callable
@@ -32,6 +36,8 @@ from typing import Any, Callable
 import numpy as np
 
 from ..base.errors import InputError, MissingExtra, require
+from ..base.signals import signals_held
+from ..base.threads import usable_cores
 from .page import PURPOSE as PAGE_PURPOSE, _bokeh, write_page_plan
 from .picture import draw_plan
 
@@ -45,7 +51,13 @@ USER_ERRORS: dict[str, type[Exception]] = {"OSError": OSError, "MissingExtra": M
 
 
 class DrawingFailed(RuntimeError):
-    """The process drawing the picture or the page failed."""
+    """The process drawing the picture or the page failed; the message says
+    how in one line, `details` holds what the process wrote on its
+    standard error (its traceback)."""
+
+    def __init__(self, message: str, details: str = ""):
+        super().__init__(message)
+        self.details = details
 
 
 def _preload_picture() -> None:
@@ -81,6 +93,93 @@ def unpack(folder: Path) -> dict[str, Any]:
     return {**packed["values"], **arrays}
 
 
+# How the drawing processes wait for a core: the machine's runnable tasks
+# looked at every FREE_CORE_POLL seconds, a core free when FREE_POLLS looks
+# in a row find fewer of them than the cores this process may use.
+FREE_CORE_POLL = 0.05
+FREE_POLLS = 3
+
+
+def drawing_command(kind: str) -> list[str]:
+    """The command of the process drawing `kind`."""
+    return [sys.executable, "-c", f"from derovid.output.background import serve; serve({kind!r})"]
+
+
+def a_core_is_free() -> bool:
+    """Whether fewer tasks are runnable on the machine (the kernel's count,
+    the thread asking among them) than the cores this process may use."""
+    try:
+        with open("/proc/loadavg", encoding="ascii") as handle:
+            runnable = int(handle.read().split()[3].split("/")[0])
+    except (OSError, ValueError, IndexError):
+        return True
+    return runnable - 1 < usable_cores()
+
+
+def other_work_fills_the_cores() -> bool:
+    """Whether the machine's load over the last minute (before this
+    command's own work) is at least the cores this process may use: no core
+    will be free, and waiting for one would only delay the drawings."""
+    try:
+        return os.getloadavg()[0] >= usable_cores()
+    except OSError:
+        return False
+
+
+class _WhenACoreIsFree:
+    """Calls `start()` once, on a thread of its own, as soon as a core is
+    free (at once when other work already fills the cores), or when `now()`
+    asks (then waiting for it to return and raising what it raised);
+    `cancel()` makes sure it is never called.
+
+    The drawing processes start this way rather than at once: on two cores
+    their imports (seconds of CPU for matplotlib and Bokeh) halve the
+    reading's share of the cores. Started at a lower priority instead, they
+    starved for as long as other jobs kept the cores busy, and so did
+    processes waiting for a free core on a machine that other work kept
+    full: the command then waited for their imports after its own work
+    (measured: benchmarks/README.md)."""
+
+    def __init__(self, start: Callable[[], None]):
+        self._asked = threading.Event()
+        self._started = threading.Event()
+        self._ended = threading.Event()
+        self._cancelled = False
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._wait_then, args=(start,), name="derovid-drawing-start",
+                                        daemon=True)
+        self._thread.start()
+
+    def _wait_then(self, start: Callable[[], None]) -> None:
+        free = FREE_POLLS if other_work_fills_the_cores() else 0
+        while free < FREE_POLLS and not self._asked.wait(FREE_CORE_POLL):
+            free = free + 1 if a_core_is_free() else 0
+        try:
+            if not self._cancelled:
+                start()
+        except BaseException as error:  # raised by `now`
+            self._error = error
+        finally:
+            self._started.set()
+        # Linux sends the drawing processes' parent-death signal when the
+        # thread that started them ends, not the process: this thread lives
+        # until `cancel`.
+        self._ended.wait()
+
+    def now(self) -> None:
+        self._asked.set()
+        self._started.wait()
+        if self._error is not None:
+            raise self._error
+
+    def cancel(self) -> None:
+        self._cancelled = True
+        self._asked.set()
+        self._started.wait()
+        self._ended.set()
+        self._thread.join()
+
+
 class Drawers:
     """One process per kind of drawing (`PICTURE`, `PAGE`), started now.
 
@@ -93,14 +192,12 @@ class Drawers:
         self._plans = Path(tempfile.mkdtemp(prefix="derovid-plans-"))
         self._processes: dict[str, subprocess.Popen] = {}
         self._paths: dict[str, Path] = {}
-        try:
-            for kind in kinds:
-                self._processes[kind] = subprocess.Popen(
-                    [sys.executable, "-c", f"from derovid.output.background import serve; serve({kind!r})"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        except BaseException:
-            self.close()
-            raise
+        self._start = _WhenACoreIsFree(lambda: self._start_processes(kinds))
+
+    def _start_processes(self, kinds: list[str]) -> None:
+        for kind in kinds:
+            self._processes[kind] = subprocess.Popen(
+                drawing_command(kind), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def __enter__(self) -> Drawers:
         return self
@@ -109,6 +206,7 @@ class Drawers:
         self.close()
 
     def draw(self, kind: str, plan: dict[str, Any], path: Path) -> None:
+        self._start.now()
         folder = self._plans / kind
         folder.mkdir()
         pack(plan, folder)
@@ -142,17 +240,48 @@ class Drawers:
             return Path(answer["written"])
         if "error" in answer and answer["kind"] in USER_ERRORS:
             raise USER_ERRORS[answer["kind"]](f"{what}: {answer['error']}")
-        raise DrawingFailed(f"drawing {what} failed (its process ended with status {status}):\n{err.strip()}")
+        raise DrawingFailed(f"drawing {what} failed: {_how_it_ended(status, err)}", err.strip())
 
     def close(self) -> None:
-        for process in self._processes.values():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            for stream in (process.stdin, process.stdout, process.stderr):
-                if stream is not None and not stream.closed:
-                    stream.close()
-        shutil.rmtree(self._plans, ignore_errors=True)
+        self._start.cancel()
+        # Done whole even when an interrupt arrives meanwhile: it is raised after.
+        with signals_held():
+            for process in self._processes.values():
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    if stream is not None and not stream.closed:
+                        stream.close()
+            shutil.rmtree(self._plans, ignore_errors=True)
+
+
+def _how_it_ended(status: int, err: str) -> str:
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = f"signal {-status}"
+        return f"its process was killed by {name}"
+    last = err.strip().splitlines()[-1:] or ["no message"]
+    return f"its process ended with status {status} ({last[0]})"
+
+
+def _end_with_parent() -> None:
+    """Asks Linux to kill this process when the process that started it
+    ends, however it ends (elsewhere the end of standard input does it,
+    once the request has been read)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+# prctl's option: the signal sent to this process when its parent ends.
+PR_SET_PDEATHSIG = 1
 
 
 def serve(kind: str) -> None:
@@ -162,6 +291,10 @@ def serve(kind: str) -> None:
     libraries takes longer than the drawing of a small model."""
     preload, draw = KINDS[kind]
     status = 0
+    _end_with_parent()
+    # Ctrl-C in a terminal reaches the whole process group: the command
+    # decides, and ends this process if it must.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         preload()
         # What the library left in memory lives as long as the process: the

@@ -207,14 +207,15 @@ def _page_parts(plan: dict[str, Any]) -> list[str]:
                           name="second", visible=many, width=150)
     search = bokeh.TextInput(title="find a unit by name", placeholder="unit name, then Enter",
                              name="search", width=240)
-    info = bokeh.Div(text="", render_as_text=True, name="info", width=SCATTER_PIXELS + NETWORK_PIXELS)
-    summary_text = bokeh.PreText(text=plan["summary"], name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
+    # Texts that hold names are shown as written: neither markup nor TeX.
+    info = bokeh.Div(text="", render_as_text=True, disable_math=True, name="info", width=SCATTER_PIXELS + NETWORK_PIXELS)
+    summary_text = bokeh.PreText(text=plan["summary"], disable_math=True, name="summary", width=SCATTER_PIXELS + NETWORK_PIXELS)
     title = bokeh.Div(text=f"KOVA model: {n_units:,} units, {len(data['codes'])} codes",
-                      render_as_text=True, styles={"font-size": "18px", "font-weight": "bold"})
+                      render_as_text=True, disable_math=True, styles={"font-size": "18px", "font-weight": "bold"})
     caption = bokeh.Div(text=f"Ringed discs with whiskers, shown on {data['axis_names'][0]} and "
                              f"{data['axis_names'][min(1, k - 1)]}, where they were computed: the group means "
                              f"with the {plan['group_interval']}.",
-                        render_as_text=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
+                        render_as_text=True, disable_math=True, width=SCATTER_PIXELS + NETWORK_PIXELS)
 
     redraw = bokeh.CustomJS(args=dict(
         D=data, units=units,

@@ -78,6 +78,24 @@ def picture_plan(model: StudyResults) -> dict[str, Any]:
 
 def plan_figure(plan: dict[str, Any]) -> Any:
     """The matplotlib figure of `picture_plan`'s plan."""
+    with names_as_text():
+        return _plan_figure(plan)
+
+
+def names_as_text() -> Any:
+    """A context in which the figure's texts are made: names from the data
+    are drawn as written, "$" and all, never parsed as math."""
+    return require("matplotlib", "the picture").rc_context({"text.parse_math": False})
+
+
+def legend(ax: Any, entries: list[tuple[Any, str]], **options: Any) -> Any:
+    """A legend of every entry given (artist, label): matplotlib leaves out
+    the artists whose labels start with "_" when it gathers them itself,
+    and a group may be named so."""
+    return ax.legend([artist for artist, _ in entries], [label for _, label in entries], **options)
+
+
+def _plan_figure(plan: dict[str, Any]) -> Any:
     # The figure is drawn without pyplot: no global figure manager, no GUI
     # backend, and a shorter import.
     matplotlib_figure = require("matplotlib.figure", "the picture")
@@ -110,20 +128,21 @@ def plan_figure(plan: dict[str, Any]) -> Any:
             else:
                 ax.plot(*zip(nodes[a], nodes[b]), color=colour, lw=abs(w) * scale, alpha=0.55,
                         solid_capstyle="round", zorder=1)
+        entries = []
         for group in shown:
             members = np.flatnonzero(plan["unit_groups"] == groups.index(group))
             label = f"{group} units"
             if len(members) > MAX_UNITS_SHOWN:
                 label += f" ({MAX_UNITS_SHOWN:,} of {len(members):,} shown)"
                 members = members[np.linspace(0, len(members) - 1, MAX_UNITS_SHOWN).astype(int)]
-            ax.scatter(*points[members].T, s=14, color=colours[group], alpha=0.35,
-                       zorder=2, label=label)
+            entries.append((ax.scatter(*points[members].T, s=14, color=colours[group], alpha=0.35, zorder=2),
+                            label))
             if group not in plan["means"]:
                 continue
             mean, half_width = plan["means"][group]
-            ax.errorbar(*mean, xerr=half_width[0], yerr=half_width[1], fmt="s", ms=8,
-                        color=colours[group], mec="black", capsize=4, zorder=4,
-                        label=f"{group} mean, {interval_label}")
+            entries.append((ax.errorbar(*mean, xerr=half_width[0], yerr=half_width[1], fmt="s", ms=8,
+                                        color=colours[group], mec="black", capsize=4, zorder=4),
+                            f"{group} mean, {interval_label}"))
         ax.scatter(*nodes.T, s=NODE_SIZE, color="black", zorder=3)
         ax.axhline(0, color="grey", lw=0.5)
         ax.axvline(0, color="grey", lw=0.5)
@@ -131,7 +150,7 @@ def plan_figure(plan: dict[str, Any]) -> Any:
                xlabel=names[0], ylabel=names[1])
         _label_nodes(ax, nodes, plan["code_names"])
         # Below the panel, where it cannot cover a node whatever the layout.
-        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8, frameon=False)
+        legend(ax, entries, loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8, frameon=False)
     fig.suptitle(plan["title"])
     fig.text(0.5, 0.015, plan["caption"], ha="center", va="bottom",
              fontsize=8.5, wrap=True)

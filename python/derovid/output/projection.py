@@ -14,7 +14,7 @@ from ..base.version import __version__
 from ..space import PLOT_DIMS, Projected
 from .files import replacing
 from .folder import write_folder
-from .picture import COLOURS, HIDDEN_WEIGHT, MAX_UNITS_SHOWN, PANEL_INCHES
+from .picture import COLOURS, HIDDEN_WEIGHT, MAX_UNITS_SHOWN, PANEL_INCHES, legend, names_as_text
 
 SUMMARY_FILE = "summary.txt"
 RECORD_FILE = "projection.json"
@@ -111,6 +111,11 @@ def projection_figure(projected: Projected) -> Any:
     """The new units as points (by group when the new data have groups)
     over each fitted group's mean network on the first two axes, one panel
     per fitted group, as a matplotlib figure."""
+    with names_as_text():
+        return _projection_figure(projected)
+
+
+def _projection_figure(projected: Projected) -> Any:
     figure = require("matplotlib.figure", "the picture")
     collections = require("matplotlib.collections", "the picture")
 
@@ -138,18 +143,18 @@ def projection_figure(projected: Projected) -> Any:
         ax.add_collection(collections.LineCollection(segments[shown], linewidths=np.abs(weights[shown]) * scale,
                                                      colors=colours[name], alpha=0.4, capstyle="round",
                                                      zorder=1))
-        ax.scatter(*mean_point, marker="s", s=70, color=colours[name], edgecolors="black", zorder=4,
-                   label=f"{name}: fitted mean")
+        entries = [(ax.scatter(*mean_point, marker="s", s=70, color=colours[name], edgecolors="black", zorder=4),
+                    f"{name}: fitted mean")]
         for group, members in groups:
             label = f"{group}: new units"
             if len(members) > MAX_UNITS_SHOWN:
                 label += f" ({MAX_UNITS_SHOWN:,} of {len(members):,} shown)"
                 members = members[np.linspace(0, len(members) - 1, MAX_UNITS_SHOWN).astype(int)]
-            ax.scatter(*projected.points[members, :PLOT_DIMS].T, s=16, color=colours[group], alpha=0.6,
-                       zorder=2, label=label)
+            entries.append((ax.scatter(*projected.points[members, :PLOT_DIMS].T, s=16, color=colours[group],
+                                       alpha=0.6, zorder=2), label))
         for group, members in groups:
-            ax.scatter(*projected.points[members, :PLOT_DIMS].mean(axis=0), marker="D", s=70,
-                       color=colours[group], edgecolors="black", zorder=5, label=f"{group}: new mean")
+            entries.append((ax.scatter(*projected.points[members, :PLOT_DIMS].mean(axis=0), marker="D", s=70,
+                                       color=colours[group], edgecolors="black", zorder=5), f"{group}: new mean"))
         ax.scatter(*nodes.T, s=60, color="black", zorder=3)
         for (x, y), code in zip(nodes, space.code_names):
             ax.annotate(code, (x, y), xytext=(5, 5), textcoords="offset points", fontsize=10)
@@ -157,7 +162,7 @@ def projection_figure(projected: Projected) -> Any:
         ax.axvline(0, color="grey", lw=0.5)
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal",
                title=f"{name}: fitted mean network", xlabel=names[0], ylabel=names[1])
-        ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
+        legend(ax, entries, loc="lower left", fontsize=8, framealpha=0.8)
     fig.suptitle(f"{len(projected.unit_names)} new units placed in the fitted model ({space.rotation} rotation, "
                  f"window of {space.stanza.describe()})")
     fig.text(0.5, 0.015, "New units projected with the fitted centre, axes and nodes; the model was not "
@@ -172,5 +177,4 @@ def write_projection(projected: Projected, out_dir: str | os.PathLike[str],
     returns the paths written."""
     out_dir = Path(out_dir)
     return write_folder(projected, out_dir, (SUMMARY_FILE, RECORD_FILE, UNITS_FILE), projection_summary,
-                        projection_record, draw_projection,
-                        out_dir / PICTURE_FILE if picture is None else Path(picture))
+                        projection_record, draw_projection, PICTURE_FILE, picture)

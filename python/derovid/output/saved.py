@@ -40,11 +40,16 @@ A unit's point is (its length-1 line weights − centre) · rotation; its
 centroid is its node weights (from the connection key and the
 self-weight) times the nodes.
 
-Reading runs no code from the files: the JSON is plain data, and each
-`.npy` header is read and checked (version, float64, shape against the
-JSON and the code and axis counts, file size against the header and the
-shape) before its data are read without pickle, so that a damaged or
-crafted folder ends in one `InputError` naming the file.
+Reading runs no code from the files: the JSON (at most 64 MiB, no key
+twice in one object) is plain data, and each `.npy` header is read and
+checked (version, float64, shape against the JSON and the code and axis
+counts, file size against the header and the shape) before its data are
+read without pickle. The array files are the names above, in the folder
+itself (a link out of it is refused); the windows are at most 2**31 − 2
+lines; the values are finite, the centre's and the group line weights'
+within ±1, the nodes' within ±1e6, the rotation's columns orthonormal
+within 1e-6, and no more axes than connections. A damaged or crafted
+folder ends in one `InputError` naming the file.
 """
 from __future__ import annotations
 
@@ -52,13 +57,14 @@ import json
 import math
 import os
 import reprlib
+import stat
 from pathlib import Path
 from typing import Any, Callable, NoReturn
 
 import numpy as np
 from numpy.lib import format as npy
 
-from ..accumulation import WHOLE, Stanza
+from ..accumulation import MAX_LINES, WHOLE, Stanza
 from ..base.errors import InputError
 from ..base.version import __version__
 from ..space import ROTATIONS, FittedSpace, GroupNetworks
@@ -73,6 +79,16 @@ ARRAY_FILES = {"centre": "centre.npy", "rotation": "rotation.npy", "nodes": "nod
 FLOAT64 = np.dtype("<f8")
 WEIGHTINGS = ("binary", "weighted")
 LEAST_CODES = 3
+# The description names every code, connection and axis: 64 MiB is room for
+# thousands of codes, and no more is read.
+MAX_DESCRIPTION_BYTES = 64 * 2 ** 20
+# How far the rotation's axes may be from orthonormal, in their products
+# (the fit's are within rounding, about 1e-15), and the bound of a value
+# that must lie within ±1.
+ORTHONORMAL_TOLERANCE = 1e-6
+# Nodes lie near the units' points, which lie within ±1: a bound far above
+# any fitted model's and far below what overflows when units are placed.
+MAX_NODE = 1e6
 # The .npy header versions read here: np.save writes 1.0, and 2.0 for a
 # header too long for 1.0; each reader bounds the header it will parse.
 NPY_HEADERS: dict[tuple[int, int], Callable[[Any], tuple[tuple[int, ...], bool, np.dtype]]] = {
@@ -86,10 +102,23 @@ def save_model(space: FittedSpace, networks: GroupNetworks, path: Path) -> Path:
     """Writes the model into the folder `path` (see the module's
     docstring), under a temporary name renamed when complete. A folder
     already there is replaced if it holds a saved model or nothing."""
+    check_model_target(path)
+    with replacing_folder(path) as folder:
+        write_model_files(space, networks, folder)
+    return path
+
+
+def check_model_target(path: Path) -> None:
+    """Refuses a path that a saved model may not replace: a file, or a
+    folder of the user's own files."""
     if path.exists() and not path.is_dir():
         raise InputError(f"{path} is not a folder")
     if path.is_dir() and not (path / MODEL_FILE).is_file() and any(path.iterdir()):
         raise InputError(f"{path}: the folder holds files but no saved model; save into a new or empty folder")
+
+
+def write_model_files(space: FittedSpace, networks: GroupNetworks, folder: Path) -> None:
+    """Writes the model's files into the existing, empty `folder`."""
     arrays = {"centre": space.centre, "rotation": space.axes, "nodes": space.nodes,
               "group_line_weights": networks.line_weights}
     arrays = {name: np.ascontiguousarray(array, dtype=FLOAT64) for name, array in arrays.items()}
@@ -108,22 +137,26 @@ def save_model(space: FittedSpace, networks: GroupNetworks, path: Path) -> Path:
         "arrays": {name: {"file": ARRAY_FILES[name], "dtype": "float64", "shape": list(array.shape)}
                    for name, array in arrays.items()},
     }
-    with replacing_folder(path) as folder:
-        for name, array in arrays.items():
-            with open(folder / ARRAY_FILES[name], "wb") as handle:
-                np.save(handle, array, allow_pickle=False)
-        with open(folder / MODEL_FILE, "w", encoding="utf-8") as handle:
-            json.dump(description, handle, indent=2, allow_nan=False, ensure_ascii=False)
-            handle.write("\n")
-    return path
+    for name, array in arrays.items():
+        with open(folder / ARRAY_FILES[name], "wb") as handle:
+            np.save(handle, array, allow_pickle=False)
+    with open(folder / MODEL_FILE, "w", encoding="utf-8") as handle:
+        json.dump(description, handle, indent=2, allow_nan=False, ensure_ascii=False)
+        handle.write("\n")
 
 
 def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
     """Reads a saved model back (see the module's docstring for what is
     checked)."""
-    if not path.exists():
-        raise InputError(f"{path}: no such folder")
-    if not path.is_dir():
+    try:
+        mode = os.stat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        raise InputError(f"{path}: no such folder") from None
+    except (OSError, ValueError) as error:
+        # A name the system refuses: too long, a NUL, a lone surrogate.
+        raise InputError(f"{_shown.repr(str(path))}: not a folder that can be read "
+                         f"({getattr(error, 'strerror', None) or _first_sentence(error)})") from None
+    if not stat.S_ISDIR(mode):
         raise InputError(f"{path} is not a folder (a saved model is a folder)")
     description = _Description(path / MODEL_FILE)
     code_names = description.names("codes", least=LEAST_CODES)
@@ -137,6 +170,8 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
 
     n_codes, n_axes = len(code_names), len(axis_names)
     n_connections = stanza.n_connections(n_codes)
+    if n_axes > n_connections:
+        description.fail(f"{n_axes} axes, but {n_codes} codes have only {n_connections} connections to span")
     # Counts first: the key of the connections is made only for as many
     # codes as the file names connections.
     if len(connection_names) != n_connections:
@@ -153,11 +188,27 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
               "group_line_weights": ((max(1, len(group_names)), n_connections),
                                      f"{groups} × {n_connections} connections")}
     arrays = {name: description.array(name, shape, what) for name, (shape, what) in shapes.items()}
+    _check_values(description, arrays)
     space = FittedSpace(code_names=code_names, connections=stanza.connections(n_codes), stanza=stanza,
                         rotation=rotation, axis_names=axis_names, centre=arrays["centre"],
                         axes=arrays["rotation"], nodes=arrays["nodes"], unit_circle=unit_circle,
                         self_weight=self_weight)
     return space, GroupNetworks(names=group_names, line_weights=arrays["group_line_weights"])
+
+
+def _check_values(description: _Description, arrays: dict[str, np.ndarray]) -> None:
+    """The arrays hold what a fitted model can: mean length-1 line weights
+    within [−1, 1], orthonormal axes, nodes within ±MAX_NODE."""
+    for name in ("centre", "group_line_weights"):
+        if np.abs(arrays[name]).max(initial=0) > 1 + ORTHONORMAL_TOLERANCE:
+            description.fail(f"{name} holds values beyond ±1, which mean line weights of length 1 cannot take")
+    rotation = arrays["rotation"]
+    deviation = np.abs(rotation.T @ rotation - np.eye(rotation.shape[1])).max(initial=0)
+    if not deviation <= ORTHONORMAL_TOLERANCE:
+        description.fail(f"the rotation's axes are not orthonormal (their products differ from the identity "
+                         f"by up to {deviation:.3g}; the tolerance is {ORTHONORMAL_TOLERANCE:g})")
+    if np.abs(arrays["nodes"]).max(initial=0) > MAX_NODE:
+        description.fail(f"nodes holds values beyond ±{MAX_NODE:g}")
 
 
 def _connection_names(code_names: list[str], stanza: Stanza) -> list[str]:
@@ -174,7 +225,12 @@ class _Description:
         self.folder = path.parent
         _regular_file(path)
         try:
-            text = path.read_text(encoding="utf-8")
+            with open(path, "rb") as handle:
+                content = handle.read(MAX_DESCRIPTION_BYTES + 1)
+            if len(content) > MAX_DESCRIPTION_BYTES:
+                raise InputError(f"{path}: larger than {MAX_DESCRIPTION_BYTES // 2 ** 20} MiB, more than a "
+                                 f"saved model's description holds; refused")
+            text = content.decode("utf-8")
         except FileNotFoundError:
             raise InputError(f"{path}: no such file (not a saved model's folder)") from None
         except UnicodeDecodeError:
@@ -182,7 +238,9 @@ class _Description:
         except OSError as error:
             raise InputError(f"{path}: cannot be read ({error.strerror})") from None
         try:
-            self.data = json.loads(text)
+            self.data = json.loads(text, object_pairs_hook=_without_repeated_keys)
+        except _RepeatedKey as error:
+            raise InputError(f"{path}: the key {_shown.repr(error.args[0])} appears twice in one object") from None
         except json.JSONDecodeError as error:
             raise InputError(f"{path}: not valid JSON ({error.msg}, line {error.lineno}, "
                              f"column {error.colno})") from None
@@ -247,8 +305,9 @@ class _Description:
         extents = {}
         for key, least in (("window_back", 1), ("window_forward", 0)):
             value = self.get(key, entry, "stanza.")
-            if value != WHOLE and (isinstance(value, bool) or not isinstance(value, int) or value < least):
-                self._wrong(f"stanza.{key}", f"a whole number of at least {least} or {WHOLE!r}", value)
+            if value != WHOLE and (isinstance(value, bool) or not isinstance(value, int)
+                                   or not least <= value <= MAX_LINES):
+                self._wrong(f"stanza.{key}", f"a whole number from {least} to {MAX_LINES} or {WHOLE!r}", value)
             extents[key] = value
         weighting = self.get("weighting", entry, "stanza.")
         if weighting not in WEIGHTINGS:
@@ -271,14 +330,38 @@ class _Description:
         if not isinstance(entry, dict):
             self._wrong(f"arrays.{name}", "an object", entry)
         file = self.get("file", entry, f"arrays.{name}.")
-        if not isinstance(file, str) or file in ("", ".", "..") or "/" in file or "\\" in file:
-            self._wrong(f"arrays.{name}.file", "a file name in the model's folder", file)
+        if file != ARRAY_FILES[name]:
+            self._wrong(f"arrays.{name}.file", repr(ARRAY_FILES[name]), file)
+        path = self.folder / file
+        try:
+            outside = path.resolve().parent != self.folder.resolve()
+        except (OSError, RuntimeError):  # a loop of links
+            raise InputError(f"{path}: cannot be followed to a file (a loop of links?)") from None
+        if outside:
+            raise InputError(f"{path}: a link to a file outside the model's folder: refused")
         if self.get("dtype", entry, f"arrays.{name}.") != "float64":
             self._wrong(f"arrays.{name}.dtype", "'float64'", entry["dtype"])
         listed = self.get("shape", entry, f"arrays.{name}.")
         if listed != list(shape):
             self.fail(f"{name} has shape {_shown.repr(listed)}, but the model's {what} give {list(shape)}")
-        return _read_npy(self.folder / file, shape, self.path.name)
+        return _read_npy(path, shape, self.path.name)
+
+
+class _RepeatedKey(Exception):
+    pass
+
+
+def _without_repeated_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """A JSON object whose keys are distinct (JSON parsers differ in which
+    of two equal keys they keep)."""
+    data = dict(pairs)
+    if len(data) < len(pairs):
+        seen: set[str] = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise _RepeatedKey(key)
+            seen.add(key)
+    return data
 
 
 def _first_sentence(error: BaseException) -> str:

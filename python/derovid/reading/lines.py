@@ -14,6 +14,7 @@ import csv
 import os
 import sys
 from collections import Counter
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from functools import cached_property
 from importlib import resources
@@ -23,10 +24,12 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from ..base.describe import Described, Facts
-from ..base.errors import InputError, require
+from ..base.errors import InputError, check_file, require
 from ..base.runner import LOCAL, Runner
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .nesting import constant_within
+from .types import check_key_type, first_inexact_integer, inexact_integer, is_text_type, refuse_number_type
+from .ranges import parallel_batches
 
 # The number of lines at most that a batch of conversations holds when it is
 # accumulated at once (a longer conversation is a batch of its own).
@@ -283,10 +286,11 @@ def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], gr
     """The columns as named, checked before any source is opened."""
     conversation_columns = _key_columns(conversation, "conversation")
     unit_columns = _key_columns(unit, "unit")
+    group, covariate = _optional_label(group), _optional_label(covariate)
     all_codes = isinstance(codes, str)
     if all_codes and codes != ALL_CODES:
         raise InputError(f"codes are a list of column names or {ALL_CODES!r}, not {codes!r}")
-    code_names = [] if all_codes or codes is None else list(codes)
+    code_names = [] if all_codes or codes is None else [column_label(name) for name in codes]
     if codes is not None and not all_codes and not code_names:
         raise InputError("no code columns given")
     spec = ColumnSpec(conversation=conversation_columns, unit=unit_columns, group=group, covariate=covariate,
@@ -345,7 +349,8 @@ def table_part(table, reader: _Reader, columns: ColumnSpec, sort_units: bool) ->
         group_names: list[str] = []
         unit_group = np.full(len(unit_names), -1, dtype=np.int64)
     else:
-        group_code, group_names = _categories(table.column(columns.group), reader, columns.group, sort=True)
+        group_code, group_names = _categories(table.column(columns.group), reader, columns.group, sort=True,
+                                              role="group")
         unit_group = _group_of_each_unit(unit_code, group_code, unit_names, group_names)
         del group_code
     covariate = None
@@ -360,14 +365,34 @@ def source_columns(conversation: str | Sequence[str], unit: str | Sequence[str],
     """The key, group and covariate columns as the record lists them: a
     name, a list where a key has several columns, None where absent."""
     def one_or_list(columns):
-        return columns if isinstance(columns, str) else \
-            (columns[0] if len(columns) == 1 else list(columns))
-    return {"conversation": one_or_list(conversation), "unit": one_or_list(unit), "group": group,
-            "covariate": covariate}
+        if isinstance(columns, (str, int, np.integer)):
+            return column_label(columns)
+        return column_label(columns[0]) if len(columns) == 1 else [column_label(c) for c in columns]
+    return {"conversation": one_or_list(conversation), "unit": one_or_list(unit), "group": _optional_label(group),
+            "covariate": _optional_label(covariate)}
+
+
+def column_label(label: Any) -> str:
+    """A column as named: text, or an integer label (a data frame's), which
+    the reader names as text."""
+    if isinstance(label, str):
+        return label
+    if isinstance(label, (int, np.integer)) and not isinstance(label, (bool, np.bool_)):
+        return str(label)
+    raise InputError(f"a column is named by text or a whole number, not {label!r}")
+
+
+def _optional_label(label: Any) -> str | None:
+    return None if label is None else column_label(label)
 
 
 def _key_columns(columns: str | Sequence[str], role: str) -> list[str]:
-    names = [columns] if isinstance(columns, str) else list(columns)
+    if isinstance(columns, (str, int, np.integer)):
+        names = [column_label(columns)]
+    elif isinstance(columns, Sequence) or isinstance(columns, (set, frozenset)):
+        names = [column_label(name) for name in columns]
+    else:
+        raise InputError(f"the {role} is named by a column or a list of columns, not {columns!r}")
     if not names:
         raise InputError(f"no {role} column given")
     repeated = [name for name in names if names.count(name) > 1]
@@ -382,8 +407,7 @@ def _open(source: Any, frame: bool) -> tuple[_Reader, dict[str, Any]]:
         reader = _FrameReader(source)
         return reader, {"data_frame": reader.kind, "format": "data frame"}
     path = Path(source)
-    if not path.is_file():
-        raise InputError(f"{path}: no such file")
+    check_file(path)
     parquet = path.suffix.lower() in PARQUET_SUFFIXES
     return (_ParquetReader(path) if parquet else _CsvReader(path),
             {"file": str(path), "format": "parquet" if parquet else "csv"})
@@ -491,11 +515,16 @@ def _integers(array) -> np.ndarray:
     return values if signed and dtype.itemsize >= 4 else values.astype(np.int64)
 
 
-def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list[str]]:
+def _categories(column, reader, name: str, sort: bool, role: str) -> tuple[np.ndarray, list[str]]:
     """Integer codes of a column's values, 0 … k − 1, and the k values as text
-    (sorted as text when asked, else in the dictionary's order)."""
+    (sorted as text when asked, else in the dictionary's order). A
+    dictionary-encoded column is read by its values: equal values in its
+    dictionary are one name, a null there is a row without a value."""
     pa = require("pyarrow", "reading lines")
     pc = require("pyarrow.compute", "reading lines")
+    check_key_type(reader.path, name, column.type, role)
+    if pa.types.is_dictionary(column.type) and _dictionary_needs_values(column):
+        column = column.cast(column.type.value_type)
     if column.null_count:
         first = int(pc.index(pc.is_null(column), True).as_py())
         raise InputError(f"{reader.path}: column {name!r}, {reader.where(first)}: no value")
@@ -526,14 +555,23 @@ def _categories(column, reader, name: str, sort: bool) -> tuple[np.ndarray, list
     return new_code[indices], names
 
 
+def _dictionary_needs_values(column) -> bool:
+    """Whether a dictionary column's dictionaries hold a null or a value twice."""
+    for chunk in column.chunks:
+        values = chunk.dictionary.to_pylist()
+        if None in values or len(set(values)) < len(values):
+            return True
+    return False
+
+
 def _key_codes(table, columns: list[str], reader, role: str, sort: bool) -> tuple[np.ndarray, list[str]]:
     """Integer codes of a key of one or several columns and the names of its
     values: a distinct combination of the columns' values, named by them
     joined with NAME_JOINER, numbered in sorted order of the names when
     asked, else in the order the combinations first appear."""
     if len(columns) == 1:
-        return _categories(table.column(columns[0]), reader, columns[0], sort=sort)
-    per_column = [_categories(table.column(name), reader, name, sort=False) for name in columns]
+        return _categories(table.column(columns[0]), reader, columns[0], sort=sort, role=role)
+    per_column = [_categories(table.column(name), reader, name, sort=False, role=role) for name in columns]
     combined, span = np.zeros(table.num_rows, dtype=np.int64), 1
     for codes, names in per_column:
         if span * len(names) > COMBINED_CODE_LIMIT:
@@ -588,7 +626,12 @@ def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:
     pa = require("pyarrow", "reading lines")
     for name, data_type in zip(table.column_names, table.schema.types):
         if not _is_number_type(data_type):
+            if not is_text_type(data_type):
+                raise refuse_number_type(reader.path, name, data_type)
             raise reader.bad_value(name)
+        row = first_inexact_integer(table.column(name))
+        if row is not None:
+            raise inexact_integer(reader.path, name, reader.where(row), table.column(name)[row].as_py())
     doubles = pa.schema([(name, pa.float64()) for name in table.column_names])
     small_whole = compact and all(t == pa.int8() for t in table.schema.types) and \
         not any(column.null_count for column in table.columns)
@@ -777,7 +820,9 @@ class _CsvReader(_Reader):
         # Codes are usually 0/1: parsed as int8 while they fit, as in `read`.
         small = {name: self.pa.int8() for name in codes}
         try:
-            yield from self._stream({**types, **small}, rows, wider={name: self.pa.float64() for name in codes})
+            yield from parallel_batches(self.path, lambda data: self._parse_range(
+                data, {**types, **small}, {**types, **{name: self.pa.float64() for name in codes}}),
+                rows * self._bytes_per_row())
         except InputError as error:
             # Pin the failure on the first line holding a value that is not a number.
             floats = [*floats, *codes]
@@ -791,6 +836,20 @@ class _CsvReader(_Reader):
                     raise _TableReader(self, table, offset).bad_value(name, first=row) from None
                 offset += table.num_rows
             raise error
+
+    def _parse_range(self, data: bytes, types: dict, wider: dict):
+        """The table of `data` (the header and whole rows), its columns of
+        `types`, or of `wider` where a value does not parse as `types` say."""
+        read = self.csv.ReadOptions(use_threads=False, block_size=min(len(data) + 1, MAX_BLOCK_SIZE))
+        for attempt in (types, wider):
+            convert = self.csv.ConvertOptions(include_columns=list(attempt), null_values=[],
+                                              column_types=attempt, strings_can_be_null=False,
+                                              quoted_strings_can_be_null=False)
+            try:
+                return self.csv.read_csv(self.pa.BufferReader(data), read_options=read, convert_options=convert)
+            except self.pa.ArrowInvalid as error:
+                failure = error
+        raise InputError(f"{self.path}: {str(failure).splitlines()[0]}")
 
     def read(self, keys, floats, codes):
         dictionary = self.pa.dictionary(self.pa.int32(), self.pa.string())
@@ -842,6 +901,18 @@ class _CsvReader(_Reader):
         return self._read({name: self.pa.string()}).column(name).combine_chunks()
 
 
+@contextmanager
+def parquet_errors(path: Any) -> Iterator[None]:
+    """The Parquet library's errors while reading `path` (a damaged,
+    truncated or mislabelled file) as the one line naming the file."""
+    pa = require("pyarrow", "reading Parquet files")
+    try:
+        yield
+    except (pa.ArrowException, OSError) as error:
+        reason = " ".join(str(error).split()) or type(error).__name__
+        raise InputError(f"{path}: not a readable Parquet file ({reason[:300]})") from None
+
+
 class _ParquetReader(_Reader):
     def __init__(self, path: Path):
         self.path = path
@@ -852,25 +923,26 @@ class _ParquetReader(_Reader):
         return list(self._schema().names)
 
     def _schema(self):
-        try:
+        with parquet_errors(self.path):
             return self.parquet.read_schema(self.path)
-        except (self.pa.ArrowInvalid, OSError) as error:
-            raise InputError(f"{self.path}: not a Parquet file ({error})") from None
 
     def numeric_columns(self, names: list[str]) -> list[str]:
         schema = self._schema()
         return [name for name in names if _is_number_type(schema.field(name).type)]
 
     def read(self, keys, floats, codes):
-        return self.parquet.read_table(self.path, columns=[*keys, *floats, *codes])
+        with parquet_errors(self.path):
+            return self.parquet.read_table(self.path, columns=[*keys, *floats, *codes])
 
     def batches(self, keys, floats, rows, codes=()):
-        for batch in self.parquet.ParquetFile(self.path).iter_batches(batch_size=rows,
-                                                                      columns=[*keys, *floats, *codes]):
-            yield self.pa.Table.from_batches([batch])
+        with parquet_errors(self.path):
+            for batch in self.parquet.ParquetFile(self.path).iter_batches(batch_size=rows,
+                                                                          columns=[*keys, *floats, *codes]):
+                yield self.pa.Table.from_batches([batch])
 
     def strings(self, name: str):
-        column = self.parquet.read_table(self.path, columns=[name]).column(name)
+        with parquet_errors(self.path):
+            column = self.parquet.read_table(self.path, columns=[name]).column(name)
         return column.cast(self.pa.string()).combine_chunks()
 
 
@@ -945,6 +1017,9 @@ class _FrameReader(_Reader):
 
     def _from_pandas(self, name: str, frame: Any = None):
         series = (self.frame if frame is None else frame).iloc[:, self.positions[name]]
+        if series.dtype.kind == "c":
+            raise InputError(f"{self.path}: column {name!r} holds values of type {series.dtype}, which the "
+                             f"reader does not take")
         try:
             return self.pa.array(series, from_pandas=True)
         except (self.pa.ArrowInvalid, self.pa.ArrowTypeError):

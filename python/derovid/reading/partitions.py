@@ -22,10 +22,10 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from ..base.describe import Described, Facts
-from ..base.errors import InputError, require
+from ..base.errors import InputError, check_file, require
 from ..base.runner import Runner, Unkept
 from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, is_frame,
-                    read_one, source_columns)
+                    parquet_errors, read_one, source_columns)
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .streamed import Interleaved, StreamedLines, read_streamed, streamable
@@ -84,7 +84,8 @@ def expand_paths(paths: str | Path | Sequence[str | Path]) -> list[str]:
         elif _is_local_pattern(name):
             matches = [m for m in glob.glob(name, recursive=True) if Path(m).is_file()]
         else:
-            matches = [name] if Path(name).is_file() else []
+            check_file(Path(name))
+            matches = [name]
         if not matches:
             raise InputError(f"{name}: no file matches" if _has_pattern(name) else f"{name}: no such file")
         found.update(matches)
@@ -173,7 +174,8 @@ def estimated_lines(source: Any, files: list[str] | None) -> int:
             opened, size = open(name, "rb"), Path(name).stat().st_size
         with opened as handle:
             if Path(name).suffix.lower() in PARQUET_SUFFIXES:
-                total += require("pyarrow.parquet", "reading Parquet files").ParquetFile(handle).metadata.num_rows
+                with parquet_errors(name):
+                    total += require("pyarrow.parquet", "reading Parquet files").ParquetFile(handle).metadata.num_rows
                 continue
             head = handle.read(SAMPLED_BYTES)
         total += size * max(1, head.count(b"\n")) // max(1, len(head))
