@@ -93,12 +93,13 @@ def permutation_batch(points: np.ndarray, labels_matrix: np.ndarray,
 def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
     """For each row of labels, the distance between the two groups' mean
     points: on the means axis (their unit direction) the difference of the
-    groups' mean scores is exactly that. The groups' sums come from matrix
-    products of one fixed shape (a short final piece is padded with empty
-    rows), so that a relabelling's statistic does not depend, even in its last
-    bit, on which other relabellings shared its product: the BLAS sums in an
-    order that can follow the number of rows."""
-    points = np.asarray(points, dtype=float)
+    groups' mean scores is exactly that. A relabelling's statistic must not
+    depend, even in its last bit, on which other relabellings shared its
+    product, nor on how many threads the BLAS had (a cluster's workers have
+    one): the groups' sums come from NumPy's own summation loops over points
+    in C order, in products of one fixed number of rows (a short last piece
+    padded with empty rows)."""
+    points = np.ascontiguousarray(points, dtype=float)
     count = len(labels_matrix)
     distances = np.empty(count)
     step = min(_RELABELLINGS_PER_PRODUCT, max(1, _LABELS_PER_PRODUCT // max(1, labels_matrix.shape[1])))
@@ -109,7 +110,8 @@ def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
         for group in (0, 1):
             members[:len(rows)] = rows == group
             members[len(rows):] = 0
-            means.append((members @ points)[:len(rows)] / members[:len(rows)].sum(axis=1)[:, None])
+            sums = np.einsum("ij,jk->ik", members, points)
+            means.append(sums[:len(rows)] / members[:len(rows)].sum(axis=1)[:, None])
         distances[first:first + len(rows)] = np.linalg.norm(means[0] - means[1], axis=1)
     return distances
 
