@@ -28,9 +28,9 @@ from .base.errors import InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
-from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test,
-                        fit_interval, group_statistics, import_t_quantile, interval_method, model_groups,
-                        pair_results, tested_units)
+from .inference import (StudyResults, UnitsUnderTest, assignment_record, effect_size, few_blocks_note,
+                        first_axis_test, fit_interval, group_statistics, import_t_quantile, interval_method,
+                        model_groups, pair_results, pairs_of, tested_units, too_few_blocks)
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
@@ -205,6 +205,24 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
                            while_reading=None if group is None else import_t_quantile, **columns)
 
 
+def _check_lines(lines: Any) -> None:
+    if not isinstance(lines, (Lines, Partitions, StreamedLines)):
+        raise InputError(f"fit takes the lines that derovid.read_lines returns, not a {type(lines).__name__}: "
+                         "read them first, e.g. lines = derovid.read_lines(frame, conversation=..., unit=..., "
+                         "codes=...), then derovid.fit(lines)")
+
+
+def _check_names(groups: Any, pairs: Any) -> None:
+    """`groups` and `pairs` are lists: one string is refused with the list form it likely meant."""
+    if isinstance(groups, str):
+        listed = [name.strip() for name in groups.split(",")]
+        raise InputError(f"groups is a list of group names, not one string: groups={listed!r}")
+    if isinstance(pairs, str) or (pairs is not None and any(isinstance(pair, str) for pair in pairs)):
+        text = pairs if isinstance(pairs, str) else ",".join(pairs)
+        listed = [tuple(name.strip() for name in pair.split(":")) for pair in text.split(",")]
+        raise InputError(f"pairs is a list of pairs of group names, not strings: pairs={listed!r}")
+
+
 def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,
                    self_weight: float) -> None:
     if rotation not in ROTATIONS:
@@ -322,6 +340,8 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
     partitions held by a Dask cluster (`read_lines(..., client=client)`);
     with a `client` the relabellings run in batches on its workers, with
     the same result."""
+    _check_lines(lines)
+    _check_names(groups, pairs)
     runner: Runner = runner_for(client)
     _check_options(lines, rotation, permutations, bootstrap, self_weight)
     back = None if window is None else parse_extent(window, "the window", 1)
@@ -356,14 +376,15 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         # then read the fit's arrays.)
         held_units = runner.put(
             None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
-                           sums.shape[1]))
+                           sums.shape[1], getattr(lines, "unit_cluster", None)))
     else:
         lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
-    all_unit_conversation = lines.unit_conversation
-    unit_conversation = None if all_unit_conversation is None else all_unit_conversation[selected]
+    all_unit_cluster = getattr(lines, "unit_cluster", None)
+    unit_cluster = None if all_unit_cluster is None else all_unit_cluster[selected]
+    unit_pairs = pairs_of(lines.unit_conversation_pairs, selected, len(lines.unit_names))
 
     progress.stage(f"rotating {len(selected)} units ({rotation}) and fitting node positions")
     notes: list[str] = []
@@ -375,32 +396,32 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
                         centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
                         unit_circle=unit_circle, self_weight=self_weight)
 
+    tested = UnitsUnderTest(centred=fitted.centred, unit_groups=unit_groups, pairs=unit_pairs,
+                            covariate=covariate, unit_cluster=unit_cluster)
+    blocks = tested.blocks()
+    few = bool(chosen) and too_few_blocks(blocks, unit_groups, len(chosen))
     statistics = [] if not chosen else \
         group_statistics(fitted.points[:, :PLOT_DIMS], unit_groups, chosen,
-                         lines.conversations_per_group(units.model_group_of, len(chosen)), unit_conversation)
-    block_groups, unit_block, level = assignment_blocks(unit_conversation, unit_groups)
+                         lines.conversations_per_group(units.model_group_of, len(chosen)), blocks.unit_block)
+    if few:
+        notes.append(few_blocks_note(statistics, blocks.level))
     correlation = np.full((len(fitted.fit_r), 3), np.nan)
     correlation[:, 0] = fitted.fit_r
     fit_bootstrap = None
-    if bootstrap and unit_conversation is None:
-        notes.append("no bootstrap interval for the fit: units speak in several conversations, "
-                     "so conversations cannot be resampled whole")
-    elif bootstrap:
+    if bootstrap:
         fit_bootstrap = fit_interval(normalised, unit_groups, covariate, chosen, rotation, unit_circle,
-                                     fitted, unit_conversation, block_groups, level, bootstrap, seed,
-                                     progress, space_options)
+                                     fitted, blocks, bootstrap, seed, progress, space_options)
         correlation[:, 1], correlation[:, 2] = fit_bootstrap.low, fit_bootstrap.high
 
     several = pair_index is not None and len(pair_index) > 1
     permutation = None
-    if permutations and not several:
-        permutation = first_axis_test(fitted, unit_groups, covariate, rotation, block_groups, unit_block,
-                                      level, permutations, seed, runner, progress, held_units)
+    if permutations and not several and not few:
+        permutation = first_axis_test(fitted, unit_groups, covariate, rotation, blocks, permutations, seed,
+                                      runner, progress, held_units)
     pair_list = []
     if pair_index is not None:
-        pair_list = pair_results(fitted.points, fitted.centred, unit_groups, chosen, pair_index,
-                                 fitted.column_names, unit_conversation, permutations if several else 0,
-                                 seed, runner, progress, held_units)
+        pair_list = pair_results(fitted.points, tested, chosen, pair_index, fitted.column_names,
+                                 permutations if several else 0, seed, runner, progress, held_units)
         if permutation is not None:
             pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
     if held_units is not None:
@@ -412,10 +433,11 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         unit_covariate=covariate, group_names=chosen,
         line_weights=normalised, points=fitted.points, centroids=fitted.centroids,
         correlation=correlation, group_statistics=statistics,
-        group_interval=interval_method(unit_conversation is not None),
-        units_nested_in_conversations=unit_conversation is not None,
-        conversations_nested_in_groups=level == "cluster",
-        effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several else None,
+        group_interval=interval_method(blocks.level, blocks.mixed),
+        units_nested_in_conversations=bool(np.all(lines.unit_conversations[selected] == 1)),
+        conversations_nested_in_groups=not blocks.mixed,
+        effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several and not few else None,
+        assignment=assignment_record(blocks, unit_groups, chosen, _picked(lines.unit_names, selected)),
         n_lines=lines.n_lines, n_conversations=lines.n_conversations, window=window_record,
         module_rotation=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
         permutation=permutation, pairs=pair_list, inputs=dict(lines.source),

@@ -23,7 +23,7 @@ import os
 import sys
 from contextlib import nullcontext
 from pathlib import Path
-from typing import Callable
+from typing import Callable, NoReturn
 
 from .api import Model, Projection, fit, load_model, read_lines
 from .base.errors import InputError, MissingExtra, check_installed, require
@@ -121,6 +121,15 @@ def group_pairs(text: str) -> list[tuple[str, str]]:
     return pairs
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """A parser whose errors are one line, `derovid: error: …`, and exit
+    status 2, like every other error of the command; the usage is for
+    --help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog.split()[0]}: error: {message}\n")
+
+
 def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
                         covariate_use: str = "the GMR rotation adjusts for it") -> None:
     """The options that name the data's columns, for the main command and `project`."""
@@ -144,7 +153,7 @@ def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
         "rotation, node fit, group statistics; results, a picture and the saved model in an output folder.",
         epilog=f"{PROJECT_USAGE}: new data placed in a saved model (derovid project --help). A data file "
@@ -218,7 +227,7 @@ def _cluster(args, progress: Progress):
 
 
 def build_project_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog=f"derovid {PROJECT}", description="Places the units of new coded lines in a saved model "
         "(the folder model in the main command's output, or Model.save) without refitting it: their "
         "points and centroids, a summary, a record and a picture over the fitted groups' mean networks "

@@ -61,6 +61,8 @@ class StudyResults:
     inputs: dict[str, Any] = field(default_factory=dict)
     options: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    assignment: dict[str, Any] = field(default_factory=dict)
+    """The level at which the groups are compared (see `assignment_record`)."""
 
     @property
     def code_names(self) -> list[str]:

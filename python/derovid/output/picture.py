@@ -11,6 +11,7 @@ import numpy as np
 
 from ..base.errors import require
 from ..inference import StudyResults
+from ..inference.blocks import BLOCK_WORDS
 from .files import replacing
 from .labels import label_offsets, text_sizes
 from .summary import by_construction, permutation_line
@@ -65,8 +66,7 @@ def picture_plan(model: StudyResults) -> dict[str, Any]:
         "panel_weights": np.array([weights for _, weights, _ in panels], dtype=float),
         "means": {g: [[float(v) for v in s.mean[:2]], [float(v) for v in s.half_width[:2]]]
                   for g, s in statistics.items()},
-        "interval_label": ("95% t CI of conversation means" if model.units_nested_in_conversations
-                           else "95% t CI, units as independent"),
+        "interval_label": f"95% t CI of {BLOCK_WORDS[model.assignment.get('level', 'conversation')][0]} means",
         "title": f"KOVA model: window {model.window['window_size']}, {len(model.units)} units",
         "caption": caption(model),
         "nodes": np.ascontiguousarray(model.nodes[:, :2], dtype=float),

@@ -145,6 +145,14 @@ class Lines:
         pairs = np.unique(self.unit.astype(np.int64) * self.n_conversations + self.line_conversation())
         return np.bincount(pairs // self.n_conversations, minlength=len(self.unit_names))
 
+    @cached_property
+    def unit_conversation_pairs(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs of the lines, as two
+        arrays sorted by unit then conversation: what the blocks of units
+        and the conversations they share are found from."""
+        return split_pairs(np.unique(self.unit.astype(np.int64) * self.n_conversations + self.line_conversation()),
+                           self.n_conversations)
+
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         """Per model group (`model_group_of` maps the data's groups to them,
         −1 for a group left out), the number of conversations it speaks in."""
@@ -162,6 +170,12 @@ class Lines:
         keep = line_group >= 0
         pairs = np.unique(self.line_conversation()[keep] * n_groups + line_group[keep])
         return np.bincount(pairs % n_groups, minlength=n_groups)
+
+
+def split_pairs(keys: np.ndarray, span: int) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs coded as first × span + second, split into their two arrays."""
+    keys = np.asarray(keys, dtype=np.int64)
+    return keys // max(span, 1), keys % max(span, 1)
 
 
 def batch_ranges(conversation_starts: np.ndarray, batch_lines: int) -> list[tuple[int, int]]:

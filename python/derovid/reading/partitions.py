@@ -23,7 +23,7 @@ import numpy as np
 
 from ..base.errors import InputError, require
 from ..base.runner import Runner, Unkept
-from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, is_frame,
+from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, split_pairs, is_frame,
                     read_one, source_columns)
 from .names import join_names
 from .streamed import Interleaved, StreamedLines, per_model_group, read_streamed, streamable
@@ -285,6 +285,9 @@ class PartDescription:
     unit_conversations: np.ndarray
     n_lines: int
     format: str
+    unit_conversation_pairs: tuple[np.ndarray, np.ndarray] = (np.zeros(0, dtype=np.int64),
+                                                              np.zeros(0, dtype=np.int64))
+    """The distinct (unit, conversation) pairs, in the partition's numbering."""
 
 
 def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
@@ -304,7 +307,8 @@ def _describe(lines: Lines) -> PartDescription:
         unit_conversation=lines.unit_conversation,
         unit_conversations=lines.unit_conversations,
         n_lines=lines.n_lines,
-        format=str(lines.source.get("format", "")))
+        format=str(lines.source.get("format", "")),
+        unit_conversation_pairs=lines.unit_conversation_pairs)
 
 
 def _sharing_conversations(groups: list[list[str]],
@@ -356,6 +360,22 @@ def joined_unit_conversation(descriptions: Sequence[PartDescription],
     return None if np.any(seen != 1) else cluster
 
 
+def joined_unit_conversation_pairs(descriptions: Sequence[PartDescription],
+                                   unit_index: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct (unit, conversation) pairs of the partitions joined,
+    units numbered as `JoinedUnits` numbers them and conversations as
+    `joined_unit_conversation` does (a conversation is never split between
+    partitions), sorted by unit then conversation."""
+    n_conversations = max(sum(len(d.conversation_names) for d in descriptions), 1)
+    keys, offset = [], 0
+    for description, index in zip(descriptions, unit_index):
+        unit, conversation = description.unit_conversation_pairs
+        keys.append(np.asarray(index, dtype=np.int64)[unit] * n_conversations + offset + conversation)
+        offset += len(description.conversation_names)
+    return split_pairs(np.unique(np.concatenate(keys)) if keys else np.zeros(0, dtype=np.int64),
+                       n_conversations)
+
+
 @dataclass
 class Partitions:
     """Coded lines held where a runner's tasks run, partition by partition,
@@ -400,6 +420,11 @@ class Partitions:
         """Per unit, the number of the one conversation it speaks in, or None
         when some unit speaks in several (see `joined_unit_conversation`)."""
         return joined_unit_conversation(self.descriptions, self.unit_index)
+
+    @property
+    def unit_conversation_pairs(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs (see `joined_unit_conversation_pairs`)."""
+        return joined_unit_conversation_pairs(self.descriptions, self.unit_index)
 
     def release(self) -> None:
         """Lets the workers drop the partitions and their descriptions."""

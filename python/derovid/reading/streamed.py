@@ -32,7 +32,7 @@ import numpy as np
 from ..base.arrays import grown
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
-from .lines import (PARQUET_SUFFIXES, Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
+from .lines import (PARQUET_SUFFIXES, Lines, Pieces, split_pairs, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
 from .names import join_names
@@ -193,6 +193,8 @@ class _Survey:
         self.unit_conversations = np.zeros(0, dtype=np.int64)
         self.unit_last_conversation = np.zeros(0, dtype=np.int64)
         self.nested = True
+        # Each batch's distinct (unit, conversation) pairs, units as numbered in the pass.
+        self.pairs: list[tuple[np.ndarray, np.ndarray]] = []
         self.seen: set[str] = set()
         self.last_conversation: str | None = None
         self.last_groups: set[int] = set()
@@ -300,6 +302,7 @@ class _Survey:
         np.add.at(self.unit_conversations, unit, 1)
         np.subtract.at(self.unit_conversations, unit[counted], 1)
         self.unit_last_conversation[unit[last]] = conversation[last]
+        self.pairs.append((unit, conversation))
 
     def _count_group_conversations(self, line_conversation: np.ndarray, line_group: np.ndarray) -> None:
         """Counts each group once per conversation it speaks in, a
@@ -331,7 +334,19 @@ class _Survey:
             group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
             conversation_starts=starts, group_conversations=group_conversations,
             unit_conversation=self.unit_conversation[order] if self.nested else None,
-            unit_conversations=self.unit_conversations[order], unit_rank=rank)
+            unit_conversations=self.unit_conversations[order], unit_rank=rank,
+            unit_conversation_pairs=self._joined_pairs(rank, starts))
+
+    def _joined_pairs(self, rank: np.ndarray, starts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs of the pass, units in the
+        corpus's numbering (a conversation split across batches gives its
+        pairs twice: they are counted once)."""
+        span = max(len(starts) - 1, 1)
+        if not self.pairs:
+            return split_pairs(np.zeros(0, dtype=np.int64), span)
+        unit = np.concatenate([u for u, _ in self.pairs])
+        conversation = np.concatenate([c for _, c in self.pairs])
+        return split_pairs(np.unique(rank[unit] * span + conversation), span)
 
 
 @dataclass
@@ -349,6 +364,7 @@ class _Corpus:
     unit_conversation: np.ndarray | None
     unit_conversations: np.ndarray
     unit_rank: np.ndarray
+    unit_conversation_pairs: tuple[np.ndarray, np.ndarray]
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         return per_model_group(self.group_conversations, model_group_of, n_groups)
@@ -521,6 +537,7 @@ class StreamedLines:
     unit_covariate = property(lambda self: self._corpus().unit_covariate)
     unit_conversation = property(lambda self: self._corpus().unit_conversation)
     unit_conversations = property(lambda self: self._corpus().unit_conversations)
+    unit_conversation_pairs = property(lambda self: self._corpus().unit_conversation_pairs)
     conversation_starts = property(lambda self: self._corpus().conversation_starts)
 
     @property
