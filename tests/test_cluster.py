@@ -66,6 +66,15 @@ def one_speaker_in_many(rows):
     return [[r[0], f"{r[2]}-{r[1].rsplit('-', 1)[1]}", *r[2:]] for r in rows]
 
 
+def speakers_in_two_conversations(rows):
+    """Speakers named by their seat in a team of two conversations
+    (guided-01 and guided-02 make a team, …): blocks of two conversations."""
+    def team(conversation):
+        group, number = conversation.rsplit("-", 1)
+        return f"{group}-team{(int(number) + 1) // 2}"
+    return [[r[0], f"{team(r[0])}-{r[1].rsplit('-', 1)[1]}", *r[2:]] for r in rows]
+
+
 def write_split(folder, split, files, edit=lambda rows: rows, parquet_every=0):
     """The sample (edited) split into files named part-00 …; every
     `parquet_every`-th file in Parquet."""
@@ -162,7 +171,8 @@ def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, monkeypatch
 @pytest.mark.parametrize("edit, level, split", [
     (lambda rows: rows, "conversation", by_conversation),
     (lambda rows: rows, "conversation", by_position),
-    (one_speaker_in_many, "unit", by_conversation),
+    (speakers_in_two_conversations, "block", by_conversation),
+    (speakers_in_two_conversations, "block", by_position),
 ])
 def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, level, split):
     write_split(tmp_path, split, 4, edit=edit)
@@ -198,9 +208,8 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
     lines = derovid.read_lines()
     model = derovid.fit(lines)
     points = model.line_weights - model.line_weights.mean(axis=0)
-    unit_cluster = inference.unit_clusters(lines.unit, lines.line_conversation())
-    block_groups, unit_block, level = inference.assignment_blocks(unit_cluster, model.unit_groups)
-    arguments = (points, model.unit_groups, inference.means_axis, block_groups, unit_block, 400, 11)
+    blocks = inference.find_blocks(lines.unit_conversation_pairs, model.unit_groups)
+    arguments = (points, model.unit_groups, inference.means_axis, blocks.block_groups, blocks.unit_block, 400, 11)
     expected = inference.permutation_test(*arguments)
     with cluster.connect(workers=2) as client:
         found = {}
@@ -220,7 +229,7 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
         os.kill(pid, signal.SIGKILL)
         runner.join(120)
         assert not runner.is_alive()
-    assert level == "cluster"
+    assert blocks.level == "conversation"
     assert found["test"].pvalue == expected.pvalue
     np.testing.assert_array_equal(found["test"].null_statistics, expected.null_statistics)
 

@@ -110,11 +110,12 @@ class UnitsUnderTest:
     covariate: np.ndarray | None
     unit_cluster: np.ndarray | None = None
 
-    def blocks(self, members: np.ndarray | None = None) -> Blocks:
-        """The blocks of all the units, or of `members` only."""
+    def blocks(self, members: np.ndarray | None = None, labels: np.ndarray | None = None) -> Blocks:
+        """The blocks of all the units, or of `members` only, labelled by
+        `labels` (a pair's: 0 and 1)."""
         if members is None:
             return find_blocks(self.pairs, self.unit_groups, self.unit_cluster)
-        return find_blocks(pairs_of(self.pairs, members, len(self.unit_groups)), self.unit_groups[members],
+        return find_blocks(pairs_of(self.pairs, members, len(self.unit_groups)), labels,
                            None if self.unit_cluster is None else self.unit_cluster[members])
 
 
@@ -156,7 +157,7 @@ def relabelled(units: UnitsUnderTest, pair: tuple[int, int] | None, with_covaria
     points, labels, blocks = units.centred, units.unit_groups, None
     if pair is not None:
         members, labels = pair_members(units.unit_groups, *pair)
-        points, blocks = points[members], units.blocks(members)
+        points, blocks = points[members], units.blocks(members, labels)
     blocks = blocks or units.blocks()
     return Relabelled(points, blocks.block_groups, blocks.unit_block, units.covariate if with_covariate else None,
                       labels if blocks.mixed else None)
@@ -237,7 +238,7 @@ def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[st
     results = []
     for j, (a, b) in enumerate(pairs):
         members, labels = pair_members(units.unit_groups, a, b)
-        blocks = units.blocks(members)
+        blocks = units.blocks(members, labels)
         few = too_few_blocks(blocks, labels, 2)
         intervals = group_intervals(points[members, j:j + 1], labels, blocks.unit_block, INTERVAL_LEVEL)
         d = None if few else effect_size(points[members, j:j + 1], labels, 2)
