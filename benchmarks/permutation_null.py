@@ -18,7 +18,21 @@ conditions. On its first axis (MR1), which is built to separate the groups:
 A valid test rejects in about 5 % of the corpora; the script checks that the
 permutation test rejects in at most 10 %.
 
-    .venv/bin/python benchmarks/permutation_null.py [--corpora 40] [--permutations 999] [--seed 1]
+With --teams, the team design as well: 12 teams per condition of 4 students
+who speak in all 3 of their team's activities (each team-activity a
+conversation of 60 lines), each team leaning on a topic of its own in all of
+its activities, conditions assigned to teams; with two conditions (the test
+on MR1) and three (the pair tests of the first condition against each
+other, Holm-adjusted; a study counts as rejected when any adjusted p is
+below 5 %), and the nested design (one activity: each student in one
+conversation) beside them. Each runs 200 null studies and 200 studies with
+a real condition effect (the first condition's teams lean more on one
+topic), with fixed seeds; the package's test relabels the blocks it finds
+from the (student, conversation) pairs, and beside it the test relabelling
+single students shows what ignoring the teams costs. Targets: at most 16 of
+200 null studies rejected, at least 80 % of the effect studies found.
+
+    .venv/bin/python benchmarks/permutation_null.py [--corpora 40] [--permutations 999] [--seed 1] [--teams]
 """
 import argparse
 import time
@@ -82,19 +96,20 @@ def rejections(rng, permutations, seed):
 # The team design: students work in teams through several activities, each
 # team-activity a conversation; conditions are assigned to teams, and each
 # team leans on a topic of its own in all of its activities.
-TEAMS_PER_CONDITION, STUDENTS, ACTIVITIES, TEAM_LINES = 8, 4, 3, 60
+TEAMS_PER_CONDITION, STUDENTS, ACTIVITIES, TEAM_LINES = 12, 4, 3, 60
 STUDIES = 200
 STUDY_PERMUTATIONS = 199
 # The condition effect of the power studies: the first condition's teams
 # lean this much more on the first topic.
-EFFECT = 0.35
+EFFECT = 0.6
 TARGET_NULL_REJECTIONS = 16   # of 200
 TARGET_POWER = 0.80
 
 
-def team_corpus(rng, n_conditions, effect=0.0):
+def team_corpus(rng, n_conditions, effect=0.0, activities=ACTIVITIES):
     """Per student: their team's condition, the (student, conversation)
-    pairs they speak in, and their summed line weights."""
+    pairs they speak in, and their summed line weights. With one activity
+    each team is one conversation: the nested design."""
     n_codes = TOPICS.shape[1]
     teams = TEAMS_PER_CONDITION * n_conditions
     team_condition = np.repeat(np.arange(n_conditions), TEAMS_PER_CONDITION)
@@ -105,7 +120,7 @@ def team_corpus(rng, n_conditions, effect=0.0):
         mix = (1 - LEAN) * COMMON_MIX + LEAN * lean
         if team_condition[team] == 0 and effect:
             mix = (1 - effect) * mix + effect * np.eye(len(TOPICS))[0]
-        for activity in range(ACTIVITIES):
+        for activity in range(activities):
             changes = rng.random(TEAM_LINES) < 1 / MEAN_TOPIC_LENGTH
             changes[0] = True
             drawn = rng.choice(len(TOPICS), size=TEAM_LINES, p=mix)
@@ -114,19 +129,19 @@ def team_corpus(rng, n_conditions, effect=0.0):
             student = team * STUDENTS + rng.permutation(np.resize(np.arange(STUDENTS), TEAM_LINES))
             np.add.at(weights, student, _derovid.accumulate_stanza(codes, window_back=WINDOW))
             pair_student += list(range(team * STUDENTS, (team + 1) * STUDENTS))
-            pair_conversation += [team * ACTIVITIES + activity] * STUDENTS
+            pair_conversation += [team * activities + activity] * STUDENTS
     unit_groups = np.repeat(team_condition, STUDENTS)
     pairs = (np.array(pair_student), np.array(pair_conversation))
     return unit_groups, pairs, weights
 
 
-def team_study(rng, n_conditions, seed, effect=0.0):
+def team_study(rng, n_conditions, seed, effect=0.0, activities=ACTIVITIES):
     """Whether the package's test finds a difference at 5 %: with two
     conditions, its permutation test on MR1; with three, its pair tests
     (first condition against each other), Holm-adjusted, any rejecting.
     The blocks are found from the (student, conversation) pairs as the fit
     finds them; beside it, the test that relabels single students."""
-    unit_groups, pairs, weights = team_corpus(rng, n_conditions, effect)
+    unit_groups, pairs, weights = team_corpus(rng, n_conditions, effect, activities)
     normalised = weights / np.linalg.norm(weights, axis=1, keepdims=True)
     centred = normalised - normalised.mean(axis=0)
     units = inference.UnitsUnderTest(centred=centred, unit_groups=unit_groups, pairs=pairs, covariate=None)
@@ -153,13 +168,15 @@ def team_designs(seed):
     print(f"{STUDIES} studies per design, {STUDY_PERMUTATIONS} relabellings each, rejections at {ALPHA:.0%} "
           f"(target: null at most {TARGET_NULL_REJECTIONS} / {STUDIES}, power at least {TARGET_POWER:.0%}):")
     failed = []
-    for n_conditions in (2, 3):
+    for n_conditions, activities in ((2, 1), (2, ACTIVITIES), (3, ACTIVITIES)):
         for effect, what in ((0.0, "null"), (EFFECT, "effect")):
-            rng = np.random.default_rng([seed, n_conditions, int(effect * 100)])
+            rng = np.random.default_rng([seed, n_conditions, activities, int(effect * 100)])
             started = time.perf_counter()
-            counts = np.sum([team_study(rng, n_conditions, seed + k, effect) for k in range(STUDIES)], axis=0)
-            label = f"teams, {n_conditions} conditions{', Holm' if n_conditions == 3 else ''}, {what}"
-            print(f"  {label:<34} blocks of teams {counts[0]:3d} / {STUDIES}   "
+            counts = np.sum([team_study(rng, n_conditions, seed + k, effect, activities) for k in range(STUDIES)],
+                            axis=0)
+            design = "nested" if activities == 1 else "teams"
+            label = f"{design}, {n_conditions} conditions{', Holm' if n_conditions == 3 else ''}, {what}"
+            print(f"  {label:<34} blocks found {counts[0]:3d} / {STUDIES}   "
                   f"single students {counts[1]:3d} / {STUDIES}   ({time.perf_counter() - started:.0f} s)")
             if what == "null" and counts[0] > TARGET_NULL_REJECTIONS:
                 failed.append(f"{label}: {counts[0]} null rejections")

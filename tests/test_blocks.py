@@ -209,3 +209,107 @@ def test_a_bad_option_ends_in_one_line(capsys, arguments, message):
     err = capsys.readouterr().err
     assert stopped.value.code == 2
     assert err.count("\n") == 1 and err.startswith("derovid: error: ") and message in err, err
+
+
+def last_line_of(conversation, speaker, rows):
+    """A line with no code by a new speaker at the end of a conversation:
+    the other lines' windows do not reach it."""
+    at = max(i for i, row in enumerate(rows) if row["conversation"] == conversation)
+    blank = {**rows[at], "speaker": speaker, **{code: "0" for code in derovid.reading.SAMPLE_CODES}}
+    return rows[:at + 1] + [blank] + rows[at + 1:]
+
+
+def shuffled_in_conversations(rows):
+    """The rows with a time column, shuffled within each conversation."""
+    rng = np.random.default_rng(3)
+    timed = [{**row, "time": f"2024-05-01 10:{i // 60 % 60:02d}:{i % 60:02d}"} for i, row in enumerate(rows)]
+    by_conversation = {}
+    for row in timed:
+        by_conversation.setdefault(row["conversation"], []).append(row)
+    return [row for group in by_conversation.values() for row in rng.permutation(np.array(group, dtype=object))]
+
+
+# Each guard rail: the data edited, the options of reading and fitting, the
+# note, and the data (with its options) whose model the edited data's model
+# must equal apart from the note.
+GUARD_RAILS = [
+    ("group names alike but for case",
+     lambda rows: [{**r, "group": "Guided" if r["conversation"] == "guided-01" else r["group"]} for r in rows],
+     {}, {"groups": ["guided", "open", "Guided"]},
+     "group names that differ only in case or surrounding spaces are different groups: 'Guided' and 'guided'",
+     lambda rows: [{**r, "group": "pilot" if r["conversation"] == "guided-01" else r["group"]} for r in rows],
+     {"groups": ["guided", "open", "pilot"]}),
+    ("a unit without co-occurrence",
+     lambda rows: last_line_of("open-03", "open-03-s9", rows), {}, {},
+     "1 unit with no co-occurrence of codes at all", lambda rows: rows, {}),
+    ("lines out of order", shuffled_in_conversations, {"order": "time"}, {},
+     "24 conversations had lines out of the order column's order and were sorted by it", lambda rows: rows, {}),
+    ("a code on every line", lambda rows: [{**r, "Always": "1"} for r in rows],
+     {"codes": [*derovid.reading.SAMPLE_CODES, "Always"]}, {}, "code present on every line: Always", None, {}),
+    ("an identifier taken as a code", lambda rows: [{**r, "line": str(i)} for i, r in enumerate(rows)],
+     {"codes": [*derovid.reading.SAMPLE_CODES, "line"]}, {},
+     "code holding values other than 0 and 1: line; binary counting records only whether", None, {}),
+]
+
+
+@pytest.mark.parametrize("edit, reading, options, note, same_as, same_options",
+                         [case[1:] for case in GUARD_RAILS], ids=[case[0] for case in GUARD_RAILS])
+def test_a_guard_rail_notes_and_warns_and_changes_nothing_else(tmp_path, edit, reading, options, note, same_as,
+                                                               same_options):
+    reading = {"covariate": "experience", "codes": derovid.reading.SAMPLE_CODES, **reading}
+    lines = derovid.read_lines(write_rows(tmp_path / "edited.csv", edit(sample_rows())), **reading)
+    with pytest.warns(derovid.DataWarning, match=re.escape(note)):
+        model = derovid.fit(lines, **options)
+    assert [n for n in model.notes if note in n] and f"note: {note}" in model.summary()
+    assert any(note in n for n in model.to_dict()["notes"])
+    if same_as is None:
+        return
+    plain_reading = {key: value for key, value in reading.items() if key != "order"}
+    expected = derovid.fit(derovid.read_lines(write_rows(tmp_path / "plain.csv", same_as(sample_rows())),
+                                              **plain_reading), **same_options)
+    assert model.units == expected.units
+    np.testing.assert_allclose(model.points, expected.points, atol=1e-12)
+    np.testing.assert_allclose(model.nodes, expected.nodes, atol=1e-12)
+
+
+def test_a_unit_left_out_is_named_in_the_record(tmp_path):
+    rows = last_line_of("open-03", "open-03-s9", sample_rows())
+    with pytest.warns(derovid.DataWarning):
+        model = derovid.fit(read(write_rows(tmp_path / "lines.csv", rows)))
+    assert model.units_left_out == ["open-03-s9"] and "open-03-s9" not in model.units
+    assert model.to_dict()["units_left_out"] == ["open-03-s9"]
+
+
+def test_a_model_with_too_few_units_for_its_nodes_says_so(tmp_path):
+    rows = [r for r in sample_rows() if r["speaker"] in {"guided-01-s1", "guided-01-s2", "open-01-s1", "open-01-s2"}]
+    lines = derovid.read_lines(write_rows(tmp_path / "lines.csv", rows), codes=derovid.reading.SAMPLE_CODES)
+    with pytest.warns(derovid.DataWarning, match="the node positions are not determined by the data"):
+        derovid.fit(lines, rotation="svd")
+
+
+def test_order_and_cluster_columns_are_never_codes(tmp_path):
+    rows = [{**r, "time": str(i), "school": r["conversation"][:-1]} for i, r in enumerate(sample_rows())]
+    path = write_rows(tmp_path / "lines.csv", rows)
+    lines = derovid.read_lines(path, codes="all", order="time", cluster="school")
+    assert "time" not in lines.code_names and "school" not in lines.code_names
+    assert lines.source["columns"]["order"] == "time" and lines.source["columns"]["cluster"] == "school"
+
+
+def test_cluster_columns_name_the_level(tmp_path):
+    """Schools of conversations (guided-0x, guided-1x, …): four clusters, two per group."""
+    rows = [{**r, "school": r["conversation"][:-1]} for r in sample_rows()]
+    path = write_rows(tmp_path / "lines.csv", rows)
+    model = derovid.fit(read(path, cluster="school"), permutations=50, seed=1)
+    assert model.assignment["level"] == "cluster"
+    assert model.assignment["blocks_per_group"] == {"guided": 2, "open": 2}
+    assert (model.permutation.level, model.permutation.exact, model.permutation.permutations) == ("cluster", True, 6)
+    school = np.array([name[:-4] for name in model.units])
+    for g, statistics in enumerate(model.group_statistics):
+        means = [model.points[(model.unit_groups == g) & (school == s), 0].mean()
+                 for s in np.unique(school[model.unit_groups == g])]
+        assert statistics.mean[0] == pytest.approx(np.mean(means))
+    moved = [{**r, "school": "guided-9"} if r["speaker"] == "guided-01-s1" and i % 2 else r
+             for i, r in enumerate(rows)]
+    with pytest.raises(derovid.InputError, match=re.escape(
+            "unit 'guided-01-s1' has lines in two clusters: 'guided-9' and 'guided-0'")):
+        read(write_rows(tmp_path / "moved.csv", moved), cluster="school")

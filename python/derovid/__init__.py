@@ -20,11 +20,11 @@ the extension module `_derovid`.
 """
 from . import cluster
 from .api import Model, Projection, SavedModel, fit, load_model, read_lines
-from .base.errors import InputError, MissingExtra
+from .base.errors import DataWarning, InputError, MissingExtra
 from .base.version import __version__
 from .output import write_results
 from .reading import Lines, Partitions, sample_path
 from .space import FittedSpace
 
-__all__ = ["FittedSpace", "InputError", "Lines", "MissingExtra", "Model", "Partitions", "Projection", "SavedModel",
+__all__ = ["DataWarning", "FittedSpace", "InputError", "Lines", "MissingExtra", "Model", "Partitions", "Projection", "SavedModel",
            "cluster", "fit", "load_model", "read_lines", "sample_path", "write_results", "__version__"]

@@ -15,6 +15,7 @@ its workers.
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Sequence, overload
@@ -24,13 +25,15 @@ import numpy as np
 import _derovid
 
 from .accumulation import Stanza, parse_extent, window_and_sums
-from .base.errors import InputError
+from .base.errors import DataWarning, InputError
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
 from .inference import (StudyResults, UnitsUnderTest, assignment_record, effect_size, few_blocks_note,
                         first_axis_test, fit_interval, group_statistics, import_t_quantile, interval_method,
                         model_groups, pair_results, pairs_of, tested_units, too_few_blocks)
+from .inference.guards import (empty_units, rank_deficient_nodes, similar_group_names, suspect_codes,
+                               unordered_lines)
 from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      projection_record, projection_summary, record, save_model, summary, write_page,
                      write_projection, write_results)
@@ -160,7 +163,8 @@ class Model(StudyResults, _PlacesUnits):
 def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversation",
                unit: str | Sequence[str] = "speaker", group: str | None = "group",
                covariate: str | None = None, codes: Sequence[str] | str | None = None,
-               client: Any = None) -> Lines | Partitions:
+               client: Any = None, *, order: str | None = None,
+               cluster: str | Sequence[str] | None = None) -> Lines | Partitions:
     """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet
     or .pq) or from a data frame: pandas, polars, a pyarrow Table or
     RecordBatch, or any object with the Arrow stream interface
@@ -173,7 +177,15 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
     the code columns, or "all" takes every numeric column that is not a
     key, the group or the covariate, in column order. `source` None reads
     the bundled sample, with the sample's codes and covariate unless others
-    are given; a named source needs its codes named. Codes and the
+    are given; a named source needs its codes named. `order` names a
+    column of numbers, dates or times: each conversation's lines are sorted
+    by it (stable) before accumulation, and the conversations it reordered
+    are noted. `cluster` names the column(s) whose combinations are the
+    level at which groups were assigned (classrooms, teams whose students
+    never share a conversation): a unit belongs to one cluster, and tests
+    and intervals then work on whole clusters. The order and cluster
+    columns, like the keys, the group and the covariate, are never codes.
+    Lines with an order or cluster column are read whole. Codes and the
     covariate must be finite numbers; a unit belongs to one group. Errors
     name the column and the line (CSV, the header being line 1) or the row
     (Parquet and data frames, from 1).
@@ -196,7 +208,8 @@ def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversa
         raise InputError("a cluster reads files: name the files (paths or glob patterns) "
                          "instead of a data frame, or read the frame without a client")
     columns = {"conversation": conversation, "unit": unit, "group": group, "covariate": covariate,
-               "codes": codes}
+               "codes": codes, **({} if order is None else {"order": order}),
+               **({} if cluster is None else {"cluster": cluster})}
     if client is None:
         return read_here(source, **columns)
     # The client has nothing to do while the workers read: it imports what
@@ -367,6 +380,16 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)
+    notes = data_notes(lines, weighted)
+    # Units without any co-occurrence have no direction: they are left out.
+    connected = np.flatnonzero(sums[units.selected].any(axis=1))
+    empty = [lines.unit_names[u] for u in units.selected[np.setdiff1d(np.arange(len(units.selected)), connected)]]
+    if empty:
+        units = replace(units, selected=units.selected[connected], unit_groups=units.unit_groups[connected])
+        notes.append(empty_units(empty))
+        if len(units.selected) < 3:
+            raise InputError(f"a model needs at least 3 units with co-occurring codes; the data have "
+                             f"{len(units.selected)}")
     held_units = None
     if permutations and isinstance(lines, Partitions) and lines.runner == runner:
         # The workers hold the partitions' descriptions and sums: the units
@@ -376,22 +399,25 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         # then read the fit's arrays.)
         held_units = runner.put(
             None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
-                           sums.shape[1], getattr(lines, "unit_cluster", None)))
+                           sums.shape[1], lines.unit_cluster, connected if empty else None))
     else:
         lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
-    all_unit_cluster = getattr(lines, "unit_cluster", None)
-    unit_cluster = None if all_unit_cluster is None else all_unit_cluster[selected]
+    unit_cluster = None if lines.unit_cluster is None else lines.unit_cluster[selected]
     unit_pairs = pairs_of(lines.unit_conversation_pairs, selected, len(lines.unit_names))
 
     progress.stage(f"rotating {len(selected)} units ({rotation}) and fitting node positions")
-    notes: list[str] = []
+    connections = stanza.connections(len(lines.code_names))
+    singular = rank_deficient_nodes(normalised, connections, len(lines.code_names), self_weight)
+    if singular:
+        notes.append(singular)
+    _warn(notes)
     space_options = {"pairs": pair_index, "ordered": ordered, "self_weight": self_weight}
     fitted = fit_space(normalised, unit_groups, covariate, chosen, rotation, unit_circle, notes,
                        **space_options)
-    space = FittedSpace(code_names=list(lines.code_names), connections=stanza.connections(len(lines.code_names)),
+    space = FittedSpace(code_names=list(lines.code_names), connections=connections,
                         stanza=stanza, rotation_name=rotation, column_names=fitted.column_names,
                         centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
                         unit_circle=unit_circle, self_weight=self_weight)
@@ -438,12 +464,29 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         conversations_nested_in_groups=not blocks.mixed,
         effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several and not few else None,
         assignment=assignment_record(blocks, unit_groups, chosen, _picked(lines.unit_names, selected)),
+        units_left_out=empty,
         n_lines=lines.n_lines, n_conversations=lines.n_conversations, window=window_record,
         module_rotation=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
         permutation=permutation, pairs=pair_list, inputs=dict(lines.source),
         options=_options(rotation, max_window, window, stanza, self_weight, unit_circle, chosen, pairs,
                          permutations, bootstrap, seed),
         notes=notes)
+
+
+def data_notes(lines: Lines | Partitions | StreamedLines, weighted: bool) -> list[str]:
+    """The notes on the data themselves: group names alike but for case or
+    spaces, columns unlikely to be codes, conversations out of order."""
+    profile = lines.code_profile
+    found = [similar_group_names(list(lines.group_names)),
+             *suspect_codes(list(lines.code_names), profile.lines_present, profile.non_binary,
+                            profile.n_lines, weighted),
+             unordered_lines(list(lines.unordered_conversations))]
+    return [note for note in found if note]
+
+
+def _warn(notes: list[str]) -> None:
+    for note in notes:
+        warnings.warn(note, DataWarning, stacklevel=3)
 
 
 def _picked(names: list[str], selected: np.ndarray) -> list[str]:

@@ -164,6 +164,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
     add_reading_options(parser, codes_default="needed with a file; the bundled sample's default: its seven codes")
+    parser.add_argument("--order", type=optional_column, metavar="COLUMN",
+                        help="a column of numbers, dates or times: each conversation's lines are sorted by "
+                        "it before accumulation (default: the lines' order in the file)")
+    parser.add_argument("--cluster", type=key_columns, metavar="COLUMN[,COLUMN...]",
+                        help="column(s) naming the level at which groups were assigned, e.g. --cluster "
+                        "school,team; each unit belongs to one (default: the blocks of units and the "
+                        "conversations they share)")
     parser.add_argument("--rotation", choices=ROTATIONS, default="means",
                         help="means: one axis per pair of groups; gmr: two groups and a covariate; "
                         "svd: any groups, or none (default: %(default)s)")
@@ -345,7 +352,7 @@ def main(argv: list[str] | None = None) -> int:
             progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")
             lines = read_lines(files, conversation=args.conversation, unit=args.unit,
                                group=args.group, covariate=args.covariate, codes=args.codes,
-                               client=client)
+                               client=client, order=args.order, cluster=args.cluster)
             model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
                         window_forward=args.window_forward, weighted=args.weighted, ordered=args.ordered,
                         self_weight=args.self_weight, unit_circle=args.unit_circle, groups=args.groups,

@@ -10,8 +10,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..base.errors import InputError
-from ..reading.nesting import constant_within
 from .bootstrap import replicate_rng
 
 # A block that holds units of several groups has this as its group.
@@ -170,21 +168,6 @@ def find_blocks(pairs: tuple[np.ndarray, np.ndarray], unit_groups: np.ndarray,
     block_groups = np.where(lowest == highest, highest, MIXED)
     return Blocks(unit_block=unit_block, block_groups=block_groups, level=level,
                   block_conversations=block_conversations, bridges=bridges)
-
-
-def check_cluster_nesting(line_unit: np.ndarray, line_cluster: np.ndarray, unit_names: list[str],
-                          cluster_names: list[str]) -> np.ndarray:
-    """Per unit, its one cluster; a unit with lines in two is an error naming it."""
-    shared = constant_within(line_unit, line_cluster)
-    if shared is not None:
-        return shared
-    line_unit, line_cluster = np.asarray(line_unit), np.asarray(line_cluster)
-    first = np.full(len(unit_names), -1, dtype=np.int64)
-    first[line_unit[::-1]] = line_cluster[::-1]
-    k = int(np.flatnonzero(first[line_unit] != line_cluster)[0])
-    raise InputError(f"unit {unit_names[line_unit[k]]!r} has lines in two clusters: "
-                     f"{cluster_names[first[line_unit[k]]]!r} and {cluster_names[line_cluster[k]]!r}; "
-                     "a unit belongs to one cluster")
 
 
 # ---------------------------------------------------------------------------

@@ -49,6 +49,7 @@ def record(model: StudyResults) -> dict[str, Any]:
         "conversations_nested_in_groups": model.conversations_nested_in_groups,
         "group_interval": model.group_interval,
         "assignment": model.assignment,
+        "units_left_out": list(model.units_left_out),
         "orientation": orientation(model),
         "groups": [{**s.to_dict(), "axes": plotted} for s in model.group_statistics],
         "effect_size": effect,
