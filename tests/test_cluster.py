@@ -516,3 +516,29 @@ def test_a_worker_killed_while_the_model_is_tested_changes_nothing(many_units):
     built = [task for task in stream.data if "tested_units" in task["key"]]
     assert len(built) > 1
     assert [p.permutation for p in found["model"].pairs] == [p.permutation for p in expected.pairs]
+
+
+@pytest.mark.parametrize("split", [by_conversation, by_position])
+def test_order_and_cluster_columns_read_on_the_cluster_as_here(tmp_path, client, split):
+    """Schools of conversations as clusters, and a time column by which the
+    lines, shuffled within each conversation (across files when split by
+    position), are sorted: the cluster's model and test are those read here."""
+    header, *rows = sample_rows()
+    rng = np.random.default_rng(4)
+    rows = [[*row, row[0][:-1], str(k)] for k, row in enumerate(rows)]
+    by_name = {}
+    for row in rows:
+        by_name.setdefault(row[0], []).append(row)
+    rows = [row for group in by_name.values() for row in rng.permutation(np.array(group, dtype=object)).tolist()]
+    for k, chunk in enumerate(split(rows, 3)):
+        write_rows(tmp_path / f"part-{k}.csv", [*header, "school", "time"], chunk)
+    files = sorted(str(p) for p in tmp_path.iterdir())
+    options = dict(SAMPLE, order="time", cluster="school")
+    models = [derovid.fit(derovid.read_lines(files, client=where, **options), permutations=20, seed=2, client=where)
+              for where in (client, None)]
+    assert models[0].assignment == models[1].assignment and models[0].assignment["level"] == "cluster"
+    assert models[0].permutation == models[1].permutation
+    np.testing.assert_allclose(models[0].points, models[1].points, atol=1e-12)
+    assert [n for n in models[0].notes if "sorted by it" in n] == [n for n in models[1].notes if "sorted by it" in n]
+    expected = derovid.fit(derovid.read_lines(derovid.sample_path(), **SAMPLE))
+    np.testing.assert_allclose(models[1].points, expected.points, atol=1e-12)
