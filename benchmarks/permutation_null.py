@@ -24,8 +24,8 @@ conversation of 60 lines), each team leaning on a topic of its own in all of
 its activities, conditions assigned to teams; with two conditions (the test
 on MR1) and three (the pair tests of the first condition against each
 other, Holm-adjusted; a study counts as rejected when any adjusted p is
-below 5 %), and the nested design (one activity: each student in one
-conversation) beside them. Each runs 200 null studies and 200 studies with
+below 5 %), and the nested design (each team one conversation of 180
+lines: each student in one conversation) beside them. Each runs 200 null studies and 200 studies with
 a real condition effect (the first condition's teams lean more on one
 topic), with fixed seeds; the package's test relabels the blocks it finds
 from the (student, conversation) pairs, and beside it the test relabelling
@@ -109,8 +109,10 @@ TARGET_POWER = 0.80
 def team_corpus(rng, n_conditions, effect=0.0, activities=ACTIVITIES):
     """Per student: their team's condition, the (student, conversation)
     pairs they speak in, and their summed line weights. With one activity
-    each team is one conversation: the nested design."""
+    each team is one conversation of all its lines (each student speaks as
+    much as in the team design): the nested design."""
     n_codes = TOPICS.shape[1]
+    n_lines = TEAM_LINES * ACTIVITIES // activities
     teams = TEAMS_PER_CONDITION * n_conditions
     team_condition = np.repeat(np.arange(n_conditions), TEAMS_PER_CONDITION)
     weights = np.zeros((teams * STUDENTS, n_codes * (n_codes - 1) // 2))
@@ -121,12 +123,12 @@ def team_corpus(rng, n_conditions, effect=0.0, activities=ACTIVITIES):
         if team_condition[team] == 0 and effect:
             mix = (1 - effect) * mix + effect * np.eye(len(TOPICS))[0]
         for activity in range(activities):
-            changes = rng.random(TEAM_LINES) < 1 / MEAN_TOPIC_LENGTH
+            changes = rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH
             changes[0] = True
-            drawn = rng.choice(len(TOPICS), size=TEAM_LINES, p=mix)
-            topic = drawn[np.maximum.accumulate(np.where(changes, np.arange(TEAM_LINES), 0))]
-            codes = (rng.random((TEAM_LINES, n_codes)) < TOPICS[topic]).astype(float)
-            student = team * STUDENTS + rng.permutation(np.resize(np.arange(STUDENTS), TEAM_LINES))
+            drawn = rng.choice(len(TOPICS), size=n_lines, p=mix)
+            topic = drawn[np.maximum.accumulate(np.where(changes, np.arange(n_lines), 0))]
+            codes = (rng.random((n_lines, n_codes)) < TOPICS[topic]).astype(float)
+            student = team * STUDENTS + rng.permutation(np.resize(np.arange(STUDENTS), n_lines))
             np.add.at(weights, student, _derovid.accumulate_stanza(codes, window_back=WINDOW))
             pair_student += list(range(team * STUDENTS, (team + 1) * STUDENTS))
             pair_conversation += [team * activities + activity] * STUDENTS

@@ -342,14 +342,19 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
     weigh a self-connection `self_weight` times.
 
     `groups` picks the groups to model (by default all groups, in sorted
-    order). The means rotation gives one axis per pair of groups: `pairs`
+    order; a list, not one string). The means rotation gives one axis per
+    pair of groups, the pair's first group on its positive side: `pairs`
     as (A, B) names, or by default the first group against each other one;
     the GMR rotation needs exactly two groups (the first is the positive
     side) and a covariate; the SVD rotation takes any groups, or none.
+    Groups are compared at the level of blocks: units and the conversations
+    they share, or the clusters `read_lines(cluster=...)` names.
     `permutations` > 0 tests each pair's difference (the two groups'
-    difference on the first axis for two groups) by relabelling that many
-    times; `bootstrap` > 0 gives the fit correlation an interval from that
-    many resamples of conversations; both draw from `seed`. `lines` may be
+    difference on the first axis for two groups) by relabelling blocks that
+    many times (every distinct relabelling, once, when there are no more);
+    `bootstrap` > 0 gives the fit correlation an interval from that many
+    resamples of blocks; both draw from `seed`. Notes on the data are
+    warned of as `DataWarning` and kept in `notes`. `lines` may be
     partitions held by a Dask cluster (`read_lines(..., client=client)`);
     with a `client` the relabellings run in batches on its workers, with
     the same result."""

@@ -198,12 +198,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: %(default)s)")
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
     parser.add_argument("--permutations", type=positive_int, metavar="B",
-                        help="test the two groups' difference on the first axis by B relabellings "
-                        "of whole conversations (of units when conversations mix groups), the axis "
-                        "refitted for each")
+                        help="test the two groups' difference on the first axis (each pair's, with "
+                        "several pairs) by B relabellings of whole blocks of units and the conversations "
+                        "they share (of units within a block that spans groups), the axis refitted for "
+                        "each; all of them, exactly, when there are no more than B")
     parser.add_argument("--bootstrap", type=positive_int, metavar="B",
-                        help="an interval for the fit correlation from B resamples of conversations, "
-                        "the model refitted for each")
+                        help="an interval for the fit correlation from B resamples of blocks (within "
+                        "groups when each block lies in one), the model refitted for each")
     parser.add_argument("--seed", type=non_negative_int, default=0,
                         help="seed of the relabellings and resamples (default: %(default)s)")
     where = parser.add_mutually_exclusive_group()
