@@ -171,6 +171,9 @@ def test_a_group_in_one_conversation_gets_no_interval_effect_or_test(tmp_path):
     tested = {pair.groups: pair.permutation is not None for pair in three.pairs}
     assert tested == {("guided", "open"): True, ("guided", "pilot"): False}
     assert three.pairs[0].adjusted_pvalue == three.pairs[0].permutation.pvalue  # one test made
+    guided, pilot = three.pairs[1].half_widths
+    assert np.isfinite(guided) and np.isnan(pilot) and np.isnan(three.pairs[1].cohens_d)
+    assert "Holm-adjusted over 1 pair p = " in three.summary()
 
 
 SLIPS = [

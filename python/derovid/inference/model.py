@@ -252,12 +252,10 @@ def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[st
                                           runner=runner,
                                           rebuild=None if held is None else (relabelled, held, (a, b), False))
             test = Permutation.of(tested, column_names[j], seed, blocks)
-        nan = float("nan")
         results.append(PairResult(groups=(group_names[a], group_names[b]), axis=column_names[j],
                                   means=(float(intervals[0].mean[0]), float(intervals[1].mean[0])),
-                                  half_widths=(nan, nan) if few else (float(intervals[0].half_width[0]),
-                                                                      float(intervals[1].half_width[0])),
-                                  cohens_d=nan if d is None else float(d), permutation=test))
+                                  half_widths=(float(intervals[0].half_width[0]), float(intervals[1].half_width[0])),
+                                  cohens_d=float("nan") if d is None else float(d), permutation=test))
     tested_pairs = [index for index, r in enumerate(results) if r.permutation is not None]
     if tested_pairs:
         adjusted = holm([results[i].permutation.pvalue for i in tested_pairs])

@@ -174,9 +174,10 @@ def caption(model: StudyResults) -> str:
         if model.permutation is not None:
             test = permutation_line(model)
             parts.append(f"{test[0].upper()}{test[1:]}.")
-    if len(model.pairs) > 1 and model.pairs[0].permutation is not None:
+    tested = [p for p in model.pairs if p.permutation is not None]
+    if len(model.pairs) > 1 and tested:
         parts.append("Permutation tests of the pairs, Holm-adjusted: " + "; ".join(
-            f"{p.axis} {p.groups[0]} − {p.groups[1]} p = {p.adjusted_pvalue:.3g}" for p in model.pairs) + ".")
+            f"{p.axis} {p.groups[0]} − {p.groups[1]} p = {p.adjusted_pvalue:.3g}" for p in tested) + ".")
     if model.ordered:
         parts.append("Arrows run from ground to response code; rings are self-connections.")
     if model.axes_orthonormalised:

@@ -19,11 +19,11 @@ def relabelled_what(test: Permutation) -> str:
     return what
 
 
-def relabellings_text(test: Permutation) -> str:
-    """How many relabellings were made, and the smallest p-value they allow
-    when it is a limit worth knowing."""
-    text = (f"all {test.permutations} distinct relabellings of {relabelled_what(test)}, enumerated exactly"
-            if test.exact else f"{test.permutations} relabellings of {relabelled_what(test)}")
+def relabellings_text(test: Permutation, where: str = "") -> str:
+    """How many relabellings were made (of what, `where`), and the smallest
+    p-value they allow when it is a limit worth knowing."""
+    text = (f"all {test.permutations} distinct relabellings of {relabelled_what(test)}{where}, enumerated exactly"
+            if test.exact else f"{test.permutations} relabellings of {relabelled_what(test)}{where}")
     if test.smallest_pvalue > _SMALLEST_P_STATED:
         text += f"; the smallest p this design allows is {test.smallest_pvalue:.3g}"
     return text
@@ -132,8 +132,8 @@ def pair_lines(model: StudyResults) -> list[str]:
             tested = sum(p.permutation is not None for p in model.pairs)
             lines.append(f"         {a}:{b} permutation test of the distance between the two groups' mean "
                          f"points in the unit space: p = {test.pvalue:.4g}, Holm-adjusted over {tested} "
-                         f"pairs p = {pair.adjusted_pvalue:.4g} ({relabellings_text(test)} within the pair, "
-                         f"seed {test.seed})")
+                         f"pair{'s' if tested > 1 else ''} p = {pair.adjusted_pvalue:.4g} "
+                         f"({relabellings_text(test, ' within the pair')}, seed {test.seed})")
     return lines
 
 
