@@ -482,7 +482,8 @@ def test_relabellings_read_arrays_built_by_the_workers(many_units, client, task_
     assert [str(w.message) for w in caught if not issubclass(w.category, derovid.DataWarning)] == []
     assert max(task_sizes) < 8_000
     assert len(found.units_left_out) == len(in_process.units_left_out) > 0
-    assert len(found.units) == len(in_process.units) > 2_000
+    assert len(found.units) == len(in_process.units)
+    assert len(found.units) + len(found.units_left_out) > 2_000
     assert len(null_statistics) == len(expected_null) == (2 if options.get("groups") is None else 1)
     for (statistic, null), (expected_statistic, expected) in zip(null_statistics, expected_null):
         assert statistic == expected_statistic

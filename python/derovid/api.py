@@ -404,7 +404,7 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         # then read the fit's arrays.)
         held_units = runner.put(
             None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
-                           sums.shape[1], lines.unit_cluster, connected if empty else None))
+                           sums.shape[1], lines.unit_cluster))
     else:
         lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups

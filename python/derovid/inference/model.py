@@ -120,22 +120,21 @@ class UnitsUnderTest:
 
 
 def tested_units(descriptions: list, piece_sums: list[tuple[np.ndarray, np.ndarray]],
-                 model_group_of: np.ndarray, n_connections: int, unit_cluster: np.ndarray | None = None,
-                 tested: np.ndarray | None = None) -> UnitsUnderTest:
+                 model_group_of: np.ndarray, n_connections: int,
+                 unit_cluster: np.ndarray | None = None) -> UnitsUnderTest:
     """The model's units built from the partitions' descriptions and sums
     (a task on the workers that hold them): the sums added by unit name as
     `unit_sums` adds them, the chosen groups' units scaled to length 1 and
     centred as the fit does, so that the points are those of the fit, bit
-    for bit. `tested` picks the units among the chosen groups' (all by
-    default); `unit_cluster` gives every unit's cluster."""
+    for bit. Units without any co-occurrence are left out, as the fit
+    leaves them out; `unit_cluster` gives every unit's cluster."""
     joined = JoinedUnits(descriptions)
     sums = np.zeros((len(joined.unit_names), n_connections))
     for (units, part_sums), unit_index in zip(piece_sums, joined.unit_index):
         add_piece_sums(sums, units, part_sums, unit_index)
     unit_groups = model_groups(joined.unit_group, model_group_of)
     selected = np.flatnonzero(unit_groups >= 0)
-    if tested is not None:
-        selected = selected[tested]
+    selected = selected[sums[selected].any(axis=1)]
     _, centred = centre_units(normalise(sums[selected]))
     pairs = pairs_of(joined_unit_conversation_pairs(descriptions, joined.unit_index), selected,
                      len(joined.unit_names))
