@@ -148,6 +148,7 @@ def instrumented(files: list[Path], options: dict) -> dict:
     compute and transfer time of the tasks that ran in each (task times are
     the workers' wall clocks, on this machine the client's)."""
     import derovid
+    from derovid.api import fit_options, fit_reporting
     from derovid import cluster
     from distributed import get_task_stream
 
@@ -159,7 +160,7 @@ def instrumented(files: list[Path], options: dict) -> dict:
             marks = [("reading", time.time())]
             lines = derovid.read_lines([str(f) for f in files], client=client, covariate="experience",
                                        codes=end_to_end.CODES)
-            derovid.fit(lines, progress=_Marks(marks), client=client, **options)
+            fit_reporting(lines, _Marks(marks), **fit_options(client=client, **options))
             marks.append(("end", time.time()))
         tasks = stream.data
     for (name, at), (_, until) in zip(marks, marks[1:]):
@@ -236,6 +237,7 @@ def traced(files: list[Path], workers: int) -> dict:
     part: the client's work, transfers, scheduling), the client's and the
     workers' CPU time."""
     import derovid
+    from derovid.api import fit_options, fit_reporting
     from derovid import cluster
     from distributed import get_task_stream
 
@@ -247,7 +249,7 @@ def traced(files: list[Path], workers: int) -> dict:
             marks.mark("reading")
             lines = derovid.read_lines([str(f) for f in files], client=client, covariate="experience",
                                        codes=end_to_end.CODES)
-            model = derovid.fit(lines, progress=marks, client=client)
+            model = fit_reporting(lines, marks, **fit_options(client=client))
             marks.mark("end")
         wall = time.perf_counter() - started
         tasks = stream.data

@@ -71,7 +71,7 @@ def pages(units: int, repeats: int, folder: Path) -> None:
     import derovid
     from derovid.output.page import write_page
 
-    sample = derovid.fit(derovid.read_lines())
+    sample = derovid.fit(derovid.sample_lines())
     print(f"| model | units | connections | file size | write | drawn (median of {repeats}) |")
     print("|---|---:|---:|---:|---:|---:|")
     for ordered in (False, True):
@@ -111,7 +111,7 @@ def drawing(units: int, repeats: int, folder: Path) -> None:
     from derovid.output.page import page_plan
     from derovid.output.picture import picture_plan
 
-    model = model_like(derovid.fit(derovid.read_lines()), units, seed=1)
+    model = model_like(derovid.fit(derovid.sample_lines()), units, seed=1)
     plan_of = {PICTURE: picture_plan, PAGE: page_plan}
     files = {PICTURE: folder / "picture.png", PAGE: folder / "page.html"}
     handing: dict[str, list[float]] = {kind: [] for kind in plan_of}

@@ -5,7 +5,7 @@
 A notebook does the same with the package's functions:
 
     import derovid
-    model = derovid.fit(derovid.read_lines())        # the bundled sample
+    model = derovid.fit(derovid.sample_lines())        # the bundled sample
     print(model.summary())
     derovid.write_results(model, Path("derovid-out"))
 """

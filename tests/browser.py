@@ -100,11 +100,11 @@ def model_like(model, n_units: int, ordered: bool = False, seed: int = 0):
                                                       / np.sqrt(len(members))).tolist()))
     space = dataclasses.replace(
         model.space, connections=key, stanza=Stanza(back=model.space.stanza.back, ordered=ordered),
-        rotation_name="svd", column_names=[f"SVD{d + 1}" for d in range(points.shape[1])],
-        centre=weights.mean(axis=0), rotation=axes, nodes=fitted["nodes"])
+        rotation="svd", axis_names=[f"SVD{d + 1}" for d in range(points.shape[1])],
+        centre=weights.mean(axis=0), axes=axes, nodes=fitted["nodes"])
     return dataclasses.replace(
-        model, space=space, units=[f"unit-{i:06d}" for i in range(n_units)], unit_groups=unit_groups,
+        model, space=space, unit_names=[f"unit-{i:06d}" for i in range(n_units)], unit_groups=unit_groups,
         unit_lines=rng.integers(5, 400, n_units), unit_conversations=rng.integers(1, 4, n_units),
         unit_covariate=np.zeros(n_units), line_weights=weights, points=points,
-        centroids=fitted["centroids"], group_statistics=statistics, module_rotation=axes, effect_size=None,
+        centroids=fitted["centroids"], group_statistics=statistics, module_axes=axes, effect_size=None,
         pairs=[], group_interval="95% t interval of the group's unit scores, units treated as independent")

@@ -23,7 +23,7 @@ class Where(os.PathLike):
 
 @pytest.fixture(scope="module")
 def model():
-    return derovid.fit(derovid.read_lines())
+    return derovid.fit(derovid.sample_lines())
 
 
 SAMPLE = {"covariate": "experience", "codes": derovid.reading.SAMPLE_CODES}
@@ -61,30 +61,27 @@ def test_public_pieces_have_docstrings_and_type_hints(target):
 
 @pytest.mark.parametrize("options", [{}, {"rotation": "svd"}, {"rotation": "gmr"}, {"unit_circle": True}])
 def test_the_fitted_space_places_the_fitted_units_where_the_fit_put_them(options):
-    model = derovid.fit(derovid.read_lines(), **options)
+    model = derovid.fit(derovid.sample_lines(), **options)
     space = model.space
     np.testing.assert_array_equal(space.points(model.line_weights), model.points)
     np.testing.assert_array_equal(space.centroids(model.line_weights), model.centroids)
     # The model reads the space's parts through itself.
-    assert model.nodes is space.nodes and model.rotation is space.rotation
-    assert model.column_names == space.column_names and model.code_names == space.code_names
+    assert model.nodes is space.nodes and model.axes is space.axes
+    assert model.axis_names == space.axis_names and model.code_names == space.code_names
     assert space.stanza.back == model.window["window_size"]
 
 
-def test_a_model_shows_itself_in_a_notebook(tmp_path, model):
-    """The summary as a table and the page in a frame; the picture as a
-    figure without a path, written with one; no page with --no-html."""
-    shown = model._repr_html_()
-    assert shown.startswith("<table>") and "<td style=\"text-align:left\">window</td>" in shown
-    assert '<iframe srcdoc="' in shown and "&lt;script" in shown  # the page, escaped into the frame
+def test_without_a_path_the_drawings_are_returned(tmp_path, model):
+    """Without a path, the picture is a figure and the page its text; with
+    one, each is written there and its path returned; no page with
+    html=False."""
     figure = model.draw()
     assert type(figure).__name__ == "Figure" and len(figure.axes) == 3
-    assert model.to_html(tmp_path / "page.html").read_text().startswith("<!DOCTYPE html>")
+    page = model.to_html()
+    assert page.startswith("<!DOCTYPE html>")
+    written = model.to_html(tmp_path / "page.html")
+    assert written == tmp_path / "page.html" and written.read_text()[:2000] == page[:2000]
+    placed = model.project(derovid.sample_lines())
+    assert type(placed.draw()).__name__ == "Figure" and placed.draw(tmp_path / "placed.png").is_file()
     written = model.write(tmp_path / "out", html=False)
     assert "page" not in written and not (tmp_path / "out" / "model.html").exists()
-
-
-def test_a_large_model_shows_its_picture_in_a_notebook(model, monkeypatch):
-    monkeypatch.setattr(derovid.output.notebook, "MAX_PAGE_UNITS", 10)
-    shown = model._repr_html_()
-    assert "<iframe" not in shown and 'src="data:image/png;base64,' in shown

@@ -121,7 +121,7 @@ def side_means(model, pair_index, axis):
 @pytest.mark.parametrize("groups", [None, ["open", "guided"], ["guided", "open"]])
 @pytest.mark.parametrize("rotation", ["means", "gmr"])
 def test_the_first_group_lies_on_the_positive_side(groups, rotation):
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     model = derovid.fit(lines, rotation=rotation, groups=groups)
     first, second = side_means(model, 0, 0)
     assert first > 0 > second
@@ -189,7 +189,7 @@ SLIPS = [
 @pytest.mark.parametrize("options, message", [case[1:] for case in SLIPS], ids=[case[0] for case in SLIPS])
 def test_a_string_for_a_list_is_refused_with_the_list_form(options, message):
     with pytest.raises(derovid.InputError, match=re.escape(message)):
-        derovid.fit(derovid.read_lines(), **options)
+        derovid.fit(derovid.sample_lines(), **options)
 
 
 def test_fit_says_what_it_takes():
@@ -270,7 +270,7 @@ def test_a_guard_rail_notes_and_warns_and_changes_nothing_else(tmp_path, edit, r
     plain_reading = {key: value for key, value in reading.items() if key != "order"}
     expected = derovid.fit(derovid.read_lines(write_rows(tmp_path / "plain.csv", same_as(sample_rows())),
                                               **plain_reading), **same_options)
-    assert model.units == expected.units
+    assert model.unit_names == expected.unit_names
     np.testing.assert_allclose(model.points, expected.points, atol=1e-12)
     np.testing.assert_allclose(model.nodes, expected.nodes, atol=1e-12)
 
@@ -279,7 +279,7 @@ def test_a_unit_left_out_is_named_in_the_record(tmp_path):
     rows = last_line_of("open-03", "open-03-s9", sample_rows())
     with pytest.warns(derovid.DataWarning):
         model = derovid.fit(read(write_rows(tmp_path / "lines.csv", rows)))
-    assert model.units_left_out == ["open-03-s9"] and "open-03-s9" not in model.units
+    assert model.units_left_out == ["open-03-s9"] and "open-03-s9" not in model.unit_names
     assert model.to_dict()["units_left_out"] == ["open-03-s9"]
 
 
@@ -306,7 +306,7 @@ def test_cluster_columns_name_the_level(tmp_path):
     assert model.assignment["level"] == "cluster"
     assert model.assignment["blocks_per_group"] == {"guided": 2, "open": 2}
     assert (model.permutation.level, model.permutation.exact, model.permutation.permutations) == ("cluster", True, 6)
-    school = np.array([name[:-4] for name in model.units])
+    school = np.array([name[:-4] for name in model.unit_names])
     for g, statistics in enumerate(model.group_statistics):
         means = [model.points[(model.unit_groups == g) & (school == s), 0].mean()
                  for s in np.unique(school[model.unit_groups == g])]

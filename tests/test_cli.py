@@ -149,7 +149,7 @@ def test_a_missing_piece_names_the_extra(tmp_path, capsys, monkeypatch, module, 
 
 
 def test_the_api_names_a_missing_piece_when_it_needs_it(monkeypatch):
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     monkeypatch.setitem(sys.modules, "scipy", None)
     monkeypatch.setitem(sys.modules, "scipy.special", None)
     with pytest.raises(derovid.MissingExtra, match="the groups' intervals needs scipy, which is not installed"):
@@ -219,10 +219,10 @@ def page_without_ids(path):
 
 @pytest.fixture(scope="module")
 def ordered_model():
-    return derovid.fit(derovid.read_lines(), ordered=True, window=3, rotation="svd")
+    return derovid.fit(derovid.sample_lines(), ordered=True, window=3, rotation="svd")
 
 
-@pytest.mark.parametrize("model_of", [lambda request: derovid.fit(derovid.read_lines()),
+@pytest.mark.parametrize("model_of", [lambda request: derovid.fit(derovid.sample_lines()),
                                       lambda request: request.getfixturevalue("ordered_model")],
                          ids=["means", "ordered svd"])
 def test_the_drawing_processes_write_the_same_files(tmp_path, request, model_of):
@@ -258,7 +258,7 @@ def test_a_fault_in_a_drawing_process_is_raised_with_its_traceback(tmp_path):
     from derovid.output.background import PICTURE, DrawingFailed, Drawers
     from derovid.output.picture import picture_plan
 
-    plan = picture_plan(derovid.fit(derovid.read_lines()))
+    plan = picture_plan(derovid.fit(derovid.sample_lines()))
     del plan["caption"]
     with Drawers([PICTURE]) as drawers:
         drawers.draw(PICTURE, plan, tmp_path / "picture.png")
@@ -348,7 +348,7 @@ def test_an_unknown_huge_pages_setting_is_refused(tmp_path, capsys, monkeypatch)
 
 @pytest.mark.parametrize("umask", [0o022, 0o077])
 def test_results_take_the_permissions_the_umask_gives(tmp_path, umask):
-    model = derovid.fit(derovid.read_lines())
+    model = derovid.fit(derovid.sample_lines())
     previous = os.umask(umask)
     try:
         written = derovid.write_results(model, tmp_path / "out")

@@ -118,14 +118,14 @@ def assert_same_model(found, expected):
     window, expected_window = dict(found.window), dict(expected.window)
     assert window.pop("lag_profile") == pytest.approx(expected_window.pop("lag_profile"), rel=1e-12)
     assert window == expected_window
-    assert found.units == expected.units
-    assert found.column_names == expected.column_names
+    assert found.unit_names == expected.unit_names
+    assert found.axis_names == expected.axis_names
     assert (found.n_lines, found.n_conversations) == (expected.n_lines, expected.n_conversations)
     np.testing.assert_array_equal(found.unit_groups, expected.unit_groups)
     np.testing.assert_array_equal(found.unit_lines, expected.unit_lines)
     np.testing.assert_array_equal(found.unit_conversations, expected.unit_conversations)
     np.testing.assert_allclose(found.unit_covariate, expected.unit_covariate, rtol=1e-12)
-    for name in ["line_weights", "rotation", "points", "nodes", "centroids", "correlation"]:
+    for name in ["line_weights", "axes", "points", "nodes", "centroids", "fit"]:
         np.testing.assert_allclose(getattr(found, name), getattr(expected, name), rtol=1e-9, atol=1e-11,
                                    err_msg=name)
     assert_close([s.to_dict() for s in found.group_statistics],
@@ -134,7 +134,7 @@ def assert_same_model(found, expected):
 
 @pytest.fixture(scope="module")
 def sample_models():
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     return {rotation: derovid.fit(lines, rotation=rotation, groups=["guided", "open"])
             for rotation in ROTATIONS}
 
@@ -200,12 +200,12 @@ def test_conversations_per_unit_are_counted_over_partitions(tmp_path, client, sp
         spoken_in.setdefault(row[1], set()).add(row[0])
     for lines in [derovid.read_lines(files, client=client, **SAMPLE), derovid.read_lines(files, **SAMPLE)]:
         model = derovid.fit(lines)
-        assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
+        assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.unit_names]
     assert max(len(c) for c in spoken_in.values()) > 1
 
 
 def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     model = derovid.fit(lines)
     points = model.line_weights - model.line_weights.mean(axis=0)
     blocks = inference.find_blocks(lines.unit_conversation_pairs, model.unit_groups)
@@ -482,8 +482,8 @@ def test_relabellings_read_arrays_built_by_the_workers(many_units, client, task_
     assert [str(w.message) for w in caught if not issubclass(w.category, derovid.DataWarning)] == []
     assert max(task_sizes) < 8_000
     assert len(found.units_left_out) == len(in_process.units_left_out) > 0
-    assert len(found.units) == len(in_process.units)
-    assert len(found.units) + len(found.units_left_out) > 2_000
+    assert len(found.unit_names) == len(in_process.unit_names)
+    assert len(found.unit_names) + len(found.units_left_out) > 2_000
     assert len(null_statistics) == len(expected_null) == (2 if options.get("groups") is None else 1)
     for (statistic, null), (expected_statistic, expected) in zip(null_statistics, expected_null):
         assert statistic == expected_statistic

@@ -333,7 +333,7 @@ def test_permutation_test_needs_a_relabelling(conversations):
 
 @pytest.fixture(scope="module")
 def sample_lines():
-    return derovid.read_lines()
+    return derovid.sample_lines()
 
 
 @pytest.fixture(scope="module")
@@ -360,16 +360,16 @@ def test_gmr_axes_are_orthonormalised_in_the_model(sample_lines):
     shifted = dataclasses.replace(sample_lines, unit_covariate=sample_lines.unit_covariate
                                   + 12.0 * (sample_lines.unit_group == 0))
     model = derovid.fit(shifted, rotation="gmr")
-    module = model.module_rotation
+    module = model.module_axes
     assert abs(module[:, 0] @ module[:, 1]) > 0.05
-    np.testing.assert_allclose(model.rotation.T @ model.rotation, np.eye(module.shape[1]), atol=1e-12)
-    np.testing.assert_array_almost_equal(model.rotation[:, 0], module[:, 0], decimal=14)
-    np.testing.assert_allclose(model.rotation, gram_schmidt(module), atol=1e-10)
+    np.testing.assert_allclose(model.axes.T @ model.axes, np.eye(module.shape[1]), atol=1e-12)
+    np.testing.assert_array_almost_equal(model.axes[:, 0], module[:, 0], decimal=14)
+    np.testing.assert_allclose(model.axes, gram_schmidt(module), atol=1e-10)
 
     centred = model.line_weights - model.line_weights.mean(axis=0)
-    np.testing.assert_allclose(model.points, centred @ model.rotation, atol=1e-12)
+    np.testing.assert_allclose(model.points, centred @ model.axes, atol=1e-12)
     total = centred.var(axis=0, ddof=1).sum()
-    np.testing.assert_allclose(model.variance_shares, (centred @ model.rotation).var(axis=0, ddof=1) / total,
+    np.testing.assert_allclose(model.variance_shares, (centred @ model.axes).var(axis=0, ddof=1) / total,
                                rtol=1e-10)
     assert "orthonormalised in order, keeping GMR1" in model.summary()
     rotation = model.to_dict()["rotation"]
@@ -379,7 +379,7 @@ def test_gmr_axes_are_orthonormalised_in_the_model(sample_lines):
 
 def test_means_axes_are_kept_as_returned(tested):
     assert not tested.axes_orthonormalised
-    np.testing.assert_array_equal(tested.rotation, tested.module_rotation)
+    np.testing.assert_array_equal(tested.axes, tested.module_axes)
     assert "orthonormalised" not in tested.summary()
     assert tested.to_dict()["rotation"]["orthonormalised"] is False
 
@@ -400,7 +400,7 @@ def test_sample_is_relabelled_by_conversation(tested, sample_lines):
 
 def test_fit_interval_is_a_bootstrap_over_conversations_or_none(tested, sample_lines):
     assert tested.fit_bootstrap.replicates == 30 and tested.fit_bootstrap.failed == 0
-    low, high = tested.correlation[:, 1], tested.correlation[:, 2]
+    low, high = tested.fit[:, 1], tested.fit[:, 2]
     assert np.all((-1 <= low) & (low <= high) & (high <= 1))
     text = tested.summary()
     assert "r over unit pairs, descriptive" in text
@@ -409,7 +409,7 @@ def test_fit_interval_is_a_bootstrap_over_conversations_or_none(tested, sample_l
     assert record["fit_interval"]["replicates"] == 30 and record["fit"][0]["lower"] == pytest.approx(low[0])
 
     plain = derovid.fit(sample_lines)
-    assert np.isnan(plain.correlation[:, 1:]).all() and plain.fit_bootstrap is None
+    assert np.isnan(plain.fit[:, 1:]).all() and plain.fit_bootstrap is None
     assert "no interval (--bootstrap B resamples conversations)" in plain.summary()
     assert plain.to_dict()["fit"][0]["lower"] is None and plain.to_dict()["fit_interval"] is None
     # The pair-based interval of the module is nowhere in the report.
@@ -428,7 +428,7 @@ def test_a_conversation_mixing_groups_is_relabelled_within_itself(tmp_path):
     assert ("19 relabellings of whole conversations (the units' groups shuffled within those that span "
             "groups); the smallest p this design allows is 0.05, seed 1") in model.summary()
     # Intervals from the means of each conversation's units in each group.
-    conversation = np.array([name.rsplit("-", 1)[0] for name in model.units])
+    conversation = np.array([name.rsplit("-", 1)[0] for name in model.unit_names])
     for g, statistics in enumerate(model.group_statistics):
         members = model.unit_groups == g
         means = np.array([model.points[members & (conversation == c), :2].mean(axis=0)
@@ -465,7 +465,7 @@ def test_units_spanning_conversations_join_them_in_one_block(tmp_path):
     assert "block means" in model.summary() and model.fit_bootstrap.replicates == 5
     assert "resamples of blocks of conversations that share units within groups" in model.summary()
     block = np.array(["guided-01" if name.startswith(("guided-01", "guided-02")) else name.rsplit("-", 1)[0]
-                      for name in model.units])
+                      for name in model.unit_names])
     guided = model.unit_groups == 0
     means = np.array([model.points[block == b, :2].mean(axis=0) for b in np.unique(block[guided])])
     low, high = stats.t.interval(0.95, len(means) - 1, loc=means.mean(axis=0), scale=stats.sem(means))
@@ -477,7 +477,7 @@ def test_separation_on_an_axis_built_from_the_groups_is_labelled(sample_lines, r
     from derovid.output import caption
 
     model = derovid.fit(sample_lines, rotation=rotation)
-    first = model.column_names[0]
+    first = model.axis_names[0]
     text, words = model.summary(), caption(model)
     assert ("(descriptive: " in text) == descriptive
     assert (f"{first} is built to separate the groups: their separation on it is there by construction"
@@ -523,3 +523,17 @@ def test_cohens_d_takes_a_group_of_one_unit_without_a_warning(first, second, rec
     expected = (first.mean() - second.mean()) / np.sqrt(squares / (len(first) + len(second) - 2))
     assert cohens_d(first, second) == pytest.approx(expected, rel=1e-14)
     assert not recwarn.list
+
+
+@pytest.mark.parametrize("units, dims", [(37, 2), (1000, 21)])
+def test_mean_distances_do_not_depend_on_the_rows_sharing_a_product(units, dims):
+    # The BLAS may sum in an order that follows a product's number of rows:
+    # cut anywhere, the statistics must be the same to the last bit.
+    rng = np.random.default_rng(units)
+    points = rng.normal(size=(units, dims))
+    labels = rng.integers(0, 2, size=(300, units))
+    labels[:, :2] = [0, 1]
+    whole = inference.mean_distances(points, labels)
+    for cuts in ([0, 1, 2, 300], [0, 63, 64, 65, 200, 300], [0, 7, 150, 299, 300]):
+        pieces = [inference.mean_distances(points, labels[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+        np.testing.assert_array_equal(np.concatenate(pieces), whole)

@@ -19,7 +19,7 @@ SAMPLE = {"covariate": "experience", "codes": derovid.reading.SAMPLE_CODES}
 
 @pytest.fixture(scope="module")
 def lines():
-    return derovid.read_lines()
+    return derovid.sample_lines()
 
 
 def by_hand_sums(lines, **arguments):
@@ -75,7 +75,7 @@ def test_an_ordered_model_fits_directed_nodes(lines, self_weight):
     expected /= np.linalg.norm(expected, axis=1, keepdims=True)
     np.testing.assert_allclose(model.line_weights, expected, rtol=1e-12)
     centred = model.line_weights - model.line_weights.mean(axis=0)
-    np.testing.assert_allclose(model.points, centred @ model.rotation, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(model.points, centred @ model.axes, rtol=1e-10, atol=1e-12)
     fitted = _derovid.directed_node_positions(model.line_weights, model.points, model.points.shape[1],
                                               self_weight)
     np.testing.assert_array_equal(model.nodes, fitted["nodes"])
@@ -119,12 +119,12 @@ def test_several_groups_get_one_axis_per_pair(three_groups, pairs, expected):
         (np.flatnonzero(model.unit_groups == index[a]).tolist(), np.flatnonzero(model.unit_groups == index[b]).tolist())
         for a, b in expected])
     k = len(expected)
-    assert model.column_names[:k] == [f"MR{j + 1}" for j in range(k)]
+    assert model.axis_names[:k] == [f"MR{j + 1}" for j in range(k)]
     # The module's axes, each turned so that its pair's first group lies on its positive side.
     sides = [np.sign((centred[model.unit_groups == index[a]].mean(axis=0)
                       - centred[model.unit_groups == index[b]].mean(axis=0)) @ rotated["rotation"][:, j])
              for j, (a, b) in enumerate(expected)]
-    np.testing.assert_allclose(model.rotation[:, :k], rotated["rotation"][:, :k] * sides, atol=1e-12)
+    np.testing.assert_allclose(model.axes[:, :k], rotated["rotation"][:, :k] * sides, atol=1e-12)
     for j, pair in enumerate(model.pairs):
         a, b = (model.unit_groups == index[g] for g in pair.groups)
         assert pair.means[0] > pair.means[1]
@@ -242,7 +242,7 @@ def test_units_count_the_conversations_they_speak_in(tmp_path, monkeypatch, read
     for row in rows[1:]:
         spoken_in.setdefault(row[1], set()).add(row[0])
     model = derovid.fit(lines, window=3)
-    assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.units]
+    assert model.unit_conversations.tolist() == [len(spoken_in[u]) for u in model.unit_names]
     assert max(model.unit_conversations) == 12
 
 

@@ -80,16 +80,29 @@ def test_installed_stubs_match_the_module(tmp_path):
         assert f"def {name}(" in generated
 
 
-def test_type_checker_accepts_the_example_pipeline():
+@pytest.mark.parametrize("target", ["examples/pipeline.py", "python/derovid"])
+def test_type_checker_accepts_the_package_and_the_example(target):
+    """The package itself (the corpus protocol checked against every kind
+    of corpus the stages are given) and a script that uses it."""
     result = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir",
-                             str(ROOT / "build" / "mypy-cache"), str(ROOT / "examples" / "pipeline.py")],
-                            capture_output=True, text=True)
+                             str(ROOT / "build" / "mypy-cache"), str(ROOT / target)],
+                            capture_output=True, text=True, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_readme_example_runs(capsys):
     exec(compile(readme_session(), "README.md", "exec"), {})
     assert README_SESSION_OUTPUT in capsys.readouterr().out
+
+
+def test_readme_api_example_runs(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    readme = (ROOT / "README.md").read_text()
+    exec(compile("import derovid" + readme.split("```py\nimport derovid", 1)[1].split("```", 1)[0], "README.md",
+                 "exec"), {})
+    printed = capsys.readouterr().out
+    assert "units: 72 in groups guided (36), open (36)" in printed and "units: 24 in groups" in printed
+    assert (tmp_path / "model.png").is_file() and (tmp_path / "my_model" / "saved_model.json").is_file()
 
 
 @pytest.fixture(scope="module")

@@ -85,7 +85,7 @@ def test_labels_stay_inside_the_frame_without_covering(anchors):
 
 @pytest.fixture(scope="module")
 def sample_model():
-    return derovid.fit(derovid.read_lines())
+    return derovid.fit(derovid.sample_lines())
 
 
 @pytest.fixture(scope="module")
@@ -135,8 +135,8 @@ def test_three_units_draw_in_the_drawing_processes(three_units, tmp_path):
     assert html.rstrip().endswith("</html>")
     # The names' element holds them whole, and nothing in it can end it.
     names, = re.findall(f'<script type="application/json" id="{UNIT_NAMES_ID}">(.*?)</script>', html, re.S)
-    assert sorted(three_units.units) == sorted(AWKWARD_UNITS)
-    assert json.loads(names) == list(three_units.units) and "<" not in names
+    assert sorted(three_units.unit_names) == sorted(AWKWARD_UNITS)
+    assert json.loads(names) == list(three_units.unit_names) and "<" not in names
     assert sorted(p.name for p in tmp_path.iterdir()) == ["model.html", "model.png"]
 
 
@@ -296,7 +296,7 @@ def test_hovering_a_unit_shows_its_name_and_numbers(sample_page, sample_model):
     point_at(sample_page, points["sx"][unit], points["sy"][unit])
     m = sample_model
     assert sample_page.execute_script(TOOLTIPS) == [
-        f"unit: {m.units[unit]} group: {m.group_names[m.unit_groups[unit]]} lines: {m.unit_lines[unit]} "
+        f"unit: {m.unit_names[unit]} group: {m.group_names[m.unit_groups[unit]]} lines: {m.unit_lines[unit]} "
         f"conversations: {m.unit_conversations[unit]} MR1: {m.points[unit, 0]:.3f} SVD2: {m.points[unit, 1]:.3f}"]
     assert console_errors(sample_page) == []
 
@@ -309,23 +309,23 @@ def test_selecting_a_unit_draws_its_network(sample_page, sample_model, how):
     if how == "click":
         point_at(sample_page, points["sx"][unit], points["sy"][unit]).click().perform()
     else:
-        search_for(sample_page, sample_model.units[unit])
+        search_for(sample_page, sample_model.unit_names[unit])
     weights, _ = drawn_edges(sample_page)
     expected = dict(zip(connection_labels(sample_model), sample_model.line_weights[unit]))
     assert weights.keys() <= expected.keys() and len(weights) >= len(expected) // 2
     for label, weight in weights.items():
         assert weight == pytest.approx(expected[label], rel=1e-6)
     marks = marked(sample_page)
-    name = sample_model.units[unit]
+    name = sample_model.unit_names[unit]
     assert marks[f"point of {name}"] == pytest.approx(sample_model.points[unit, :2], rel=1e-5)
     assert marks[f"centroid of {name}"] == pytest.approx(sample_model.centroids[unit, :2], rel=1e-5)
-    assert sample_model.units[unit] in sample_page.execute_script(PAGE_TEXT)
+    assert sample_model.unit_names[unit] in sample_page.execute_script(PAGE_TEXT)
     assert console_errors(sample_page) == []
 
 
 @in_browser
 def test_switching_axes_moves_the_points_to_those_axes(sample_page, sample_model):
-    labels = [f"{name} ({share:.1%})" for name, share in zip(sample_model.column_names,
+    labels = [f"{name} ({share:.1%})" for name, share in zip(sample_model.axis_names,
                                                                sample_model.variance_shares)]
     choose(sample_page, "x_axis", labels[2])
     choose(sample_page, "y_axis", labels[4])
@@ -387,7 +387,7 @@ def test_names_from_the_files_show_as_text_and_run_nothing(driver, hostile_model
     from selenium.common.exceptions import NoAlertPresentException
 
     page = load(driver, hostile_model, tmp_path / "hostile.html")
-    unit = hostile_model.units.index(HOSTILE_UNIT)
+    unit = hostile_model.unit_names.index(HOSTILE_UNIT)
     search_for(page, "onerror")
     points = page.execute_script(DRAWN_POINTS)
     point_at(page, points["sx"][unit], points["sy"][unit])
@@ -410,7 +410,7 @@ def test_directed_connections_are_drawn_each_way(driver, sample_model, tmp_path)
     model = model_like(sample_model, 400, ordered=True, seed=3)
     page = load(driver, model, tmp_path / "ordered.html")
     unit = 11
-    search_for(page, model.units[unit])
+    search_for(page, model.unit_names[unit])
     weights, edges = drawn_edges(page)
     expected = dict(zip(connection_labels(model, " → "), model.line_weights[unit]))
     for label, weight in weights.items():
@@ -433,7 +433,7 @@ def test_directed_connections_are_drawn_each_way(driver, sample_model, tmp_path)
         assert heads["angle"][head] == pytest.approx(np.arctan2(direction[1], direction[0]) - np.pi / 2)
     loops = page.execute_script(READ_SOURCE, "loops")
     assert len(loops["label"]) == len(model.code_names)
-    assert marked(page)[f"centroid of {model.units[unit]}"] == pytest.approx(model.centroids[unit, :2], rel=1e-5)
+    assert marked(page)[f"centroid of {model.unit_names[unit]}"] == pytest.approx(model.centroids[unit, :2], rel=1e-5)
     assert console_errors(page) == []
 
 
@@ -445,7 +445,7 @@ def test_awkward_names_are_shown_and_found_whole(driver, three_units, tmp_path):
     page = load(driver, three_units, tmp_path / "three.html")
     points = page.execute_script(DRAWN_POINTS)
     m = three_units
-    for unit, name in enumerate(m.units):
+    for unit, name in enumerate(m.unit_names):
         point_at(page, points["sx"][unit], points["sy"][unit])
         # The single unit of its group lies under its group's mean, whose
         # tooltip shows too; the second axis is all but zero for three units.
@@ -454,7 +454,7 @@ def test_awkward_names_are_shown_and_found_whole(driver, three_units, tmp_path):
                                   f"lines: {m.unit_lines[unit]} conversations: {m.unit_conversations[unit]} "
                                   f"MR1: {m.points[unit, 0]:.3f} SVD2: ")
     search = page.execute_script(WIDGET, "search", "input")
-    for unit, name in reversed(list(enumerate(m.units))):
+    for unit, name in reversed(list(enumerate(m.unit_names))):
         search.clear()
         search_for(page, name)
         WebDriverWait(page, 10).until(lambda d: d.execute_script(

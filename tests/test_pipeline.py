@@ -30,7 +30,7 @@ def raw():
 
 @pytest.fixture(scope="module")
 def lines():
-    return derovid.read_lines()
+    return derovid.sample_lines()
 
 
 @pytest.fixture(scope="module")
@@ -122,16 +122,16 @@ def test_window_matches_the_lag_profile(model, independent):
 
 
 def test_first_axis_separates_the_groups(model, independent):
-    assert model.units == independent["units"]
+    assert model.unit_names == independent["units"]
     np.testing.assert_allclose(model.line_weights, independent["vectors"], atol=1e-12)
-    first_axis = model.rotation[:, 0]
+    first_axis = model.axes[:, 0]
     sign = np.sign(first_axis @ independent["axis"])
     np.testing.assert_allclose(sign * first_axis, independent["axis"], atol=1e-10)
     scores = independent["centred"] @ independent["axis"]
     np.testing.assert_allclose(sign * model.points[:, 0], scores, atol=1e-10)
 
     text = model.summary()
-    total = (independent["centred"] @ model.rotation).var(axis=0, ddof=1).sum()
+    total = (independent["centred"] @ model.axes).var(axis=0, ddof=1).sum()
     assert f"MR1 {scores.var(ddof=1) / total:.1%}" in text
     members = {g: scores[independent["groups"] == g] for g in ["guided", "open"]}
     assert "group means (95% t interval of the group's conversation means" in text
@@ -157,9 +157,9 @@ def test_nodes_fit_the_points_by_least_squares(model, independent):
     np.testing.assert_allclose(model.nodes, nodes, atol=1e-8)
     centroids = independent["weights"] @ nodes
     text = model.summary()
-    for d, name in enumerate(model.column_names[:2]):
+    for d, name in enumerate(model.axis_names[:2]):
         r = pairwise_r(model.points[:, d], centroids[:, d])
-        assert model.correlation[d, 0] == pytest.approx(r, abs=1e-10)
+        assert model.fit[d, 0] == pytest.approx(r, abs=1e-10)
         assert f"{name}: r = {r:.3f}" in text
 
 
@@ -168,11 +168,11 @@ def test_record_is_json_ready_and_holds_the_model(model):
 
     record = json.loads(json.dumps(model.to_dict(), allow_nan=False))
     assert record["window"]["window_size"] == model.window["window_size"]
-    assert record["rotation"]["axes"] == model.column_names
+    assert record["rotation"]["axes"] == model.axis_names
     assert sum(record["rotation"]["variance_shares"]) == pytest.approx(1.0)
     assert list(record["nodes"]) == CODES
     assert record["nodes"]["Data"]["MR1"] == pytest.approx(model.nodes[0, 0])
-    assert [f["r"] for f in record["fit"]] == pytest.approx(model.correlation[:, 0])
+    assert [f["r"] for f in record["fit"]] == pytest.approx(model.fit[:, 0])
     assert [g["name"] for g in record["groups"]] == ["guided", "open"]
     assert record["inputs"]["codes"] == CODES and record["inputs"]["columns"]["unit"] == "speaker"
     assert record["derovid_version"] == derovid.__version__
@@ -201,7 +201,7 @@ def test_parquet_and_csv_give_the_same_model(tmp_path, model):
     path = tmp_path / "lines.parquet"
     pq.write_table(pacsv.read_csv(derovid.sample_path()), path, row_group_size=500)
     from_parquet = derovid.fit(derovid.read_lines(path, **SAMPLE))
-    assert from_parquet.units == model.units
+    assert from_parquet.unit_names == model.unit_names
     assert from_parquet.window == model.window
     np.testing.assert_allclose(from_parquet.points, model.points, atol=1e-12)
     np.testing.assert_allclose(from_parquet.nodes, model.nodes, atol=1e-12)
@@ -229,10 +229,10 @@ def test_lines_out_of_conversation_order_are_regrouped_stably(tmp_path, model):
 @pytest.mark.parametrize("rotation, first_label", [("svd", "SVD1"), ("gmr", "GMR1")])
 def test_other_rotations(lines, rotation, first_label):
     fitted = derovid.fit(lines, rotation=rotation)
-    assert fitted.column_names[:2] == [first_label, "SVD2"]
-    np.testing.assert_allclose(np.linalg.norm(fitted.rotation, axis=0), 1.0, atol=1e-10)
-    np.testing.assert_allclose(fitted.points, fitted.line_weights @ fitted.rotation
-                               - (fitted.line_weights @ fitted.rotation).mean(axis=0), atol=1e-10)
+    assert fitted.axis_names[:2] == [first_label, "SVD2"]
+    np.testing.assert_allclose(np.linalg.norm(fitted.axes, axis=0), 1.0, atol=1e-10)
+    np.testing.assert_allclose(fitted.points, fitted.line_weights @ fitted.axes
+                               - (fitted.line_weights @ fitted.axes).mean(axis=0), atol=1e-10)
 
 
 def test_given_window_skips_the_scan(lines, independent):
@@ -250,7 +250,7 @@ def test_user_csv_with_named_columns(tmp_path):
     lines = derovid.read_lines(own, conversation="team", unit="person", group="group",
                                covariate="experience", codes=["Data", "Evidence", "Planning", "Social"])
     fitted = derovid.fit(lines)
-    assert fitted.nodes.shape[0] == 4 and len(fitted.units) == 96
+    assert fitted.nodes.shape[0] == 4 and len(fitted.unit_names) == 96
 
 
 def test_many_groups_with_the_svd_rotation(tmp_path, raw):
@@ -268,7 +268,7 @@ def test_many_groups_with_the_svd_rotation(tmp_path, raw):
     assert [s.units for s in every.group_statistics] == [48, 12, 36]
     assert every.effect_size is None
     picked = derovid.fit(lines, rotation="means", groups=["open", "guided"])
-    assert picked.group_names == ["open", "guided"] and len(picked.units) == 84
+    assert picked.group_names == ["open", "guided"] and len(picked.unit_names) == 84
     first = picked.points[:, 0]
     assert picked.effect_size * np.sign(first[picked.unit_groups == 0].mean()) > 0
 
@@ -353,7 +353,7 @@ def test_codes_of_any_numeric_type_give_the_same_model(tmp_path, model):
     ("speaker", 96, 1),        # a group per unit: more groups than bits
 ])
 def test_group_counts_with_many_groups(group_column, n_groups, conversations_each):
-    lines = derovid.read_lines(group=group_column)
+    lines = derovid.sample_lines(group=group_column)
     fitted = derovid.fit(lines, rotation="svd")
     assert len(fitted.group_statistics) == n_groups
     assert {s.conversations for s in fitted.group_statistics} == {conversations_each}

@@ -66,7 +66,7 @@ def halves():
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A model of the sample, saved: its folder, and the model."""
-    model = derovid.fit(derovid.read_lines())
+    model = derovid.fit(derovid.sample_lines())
     folder = tmp_path_factory.mktemp("saved") / "model"
     model.save(folder)
     return folder, model
@@ -96,16 +96,16 @@ def by_hand(space, table):
     from_, to = (_derovid.directed_connection_key(len(CODES)) if stanza.ordered
                  else _derovid.undirected_connection_key(len(CODES)))
     node_weights = _derovid.node_weights_by_key(vectors, from_, to, len(CODES), space.self_weight)
-    return speakers, vectors, (vectors - space.centre) @ space.rotation, node_weights @ space.nodes
+    return speakers, vectors, (vectors - space.centre) @ space.axes, node_weights @ space.nodes
 
 
 @pytest.mark.parametrize("options", MODELS.values(), ids=MODELS.keys())
 def test_the_fitted_lines_are_placed_where_the_fit_put_them(options, tmp_path):
-    lines = derovid.read_lines()
+    lines = derovid.sample_lines()
     model = derovid.fit(lines, **options)
     loaded = derovid.load_model(model.save(tmp_path / "model"))
     for placed in (model.project(lines), loaded.project(lines)):
-        assert placed.units == model.units
+        assert placed.unit_names == model.unit_names
         np.testing.assert_array_equal(placed.line_weights, model.line_weights)
         np.testing.assert_array_equal(placed.points, model.points)
         np.testing.assert_array_equal(placed.centroids, model.centroids)
@@ -117,7 +117,7 @@ def test_new_units_are_placed_as_a_hand_computation_places_them(halves, options)
     model = derovid.fit(derovid.read_lines(fitted_half, **SAMPLE), **options)
     placed = model.project(derovid.read_lines(new_half, **SAMPLE))
     speakers, vectors, points, centroids = by_hand(model.space, new_half)
-    assert placed.units == speakers and len(speakers) == 48
+    assert placed.unit_names == speakers and len(speakers) == 48
     assert placed.group_names == ["guided", "open"]
     assert [placed.group_names[g] for g in placed.unit_groups] == [s.split("-")[0] for s in speakers]
     np.testing.assert_allclose(placed.line_weights, vectors, rtol=1e-13, atol=1e-15)
@@ -131,10 +131,10 @@ def test_saved_and_loaded_back_bit_for_bit(saved, tmp_path):
     folder, model = saved
     loaded = derovid.load_model(Where(folder))
     space, again = model.space, loaded.space
-    for name in ("centre", "rotation", "nodes"):
+    for name in ("centre", "axes", "nodes"):
         assert getattr(again, name).dtype == np.float64
         np.testing.assert_array_equal(getattr(again, name), getattr(space, name))
-    for name in ("code_names", "column_names", "rotation_name", "stanza", "self_weight", "unit_circle"):
+    for name in ("code_names", "axis_names", "rotation", "stanza", "self_weight", "unit_circle"):
         assert getattr(again, name) == getattr(space, name), name
     for a, b in zip(again.connections, space.connections):
         np.testing.assert_array_equal(a, b)
@@ -163,7 +163,7 @@ def test_the_folder_is_the_documented_format(saved):
     assert description["rotation"] == "means" and description["groups"] == ["guided", "open"]
     assert description["stanza"] == {"window_back": 4, "window_forward": 0, "weighting": "binary", "ordered": False}
     assert description["self_weight"] == 2.0 and description["unit_circle"] is False
-    expected = {"centre": model.space.centre, "rotation": model.space.rotation, "nodes": model.space.nodes}
+    expected = {"centre": model.space.centre, "rotation": model.space.axes, "nodes": model.space.nodes}
     assert set(description["arrays"]) == {*expected, "group_line_weights"}
     for name, entry in description["arrays"].items():
         assert entry["file"] == f"{name}.npy" and entry["dtype"] == "float64"
@@ -174,11 +174,11 @@ def test_the_folder_is_the_documented_format(saved):
 
 
 def test_a_model_of_one_population_keeps_one_mean_network(tmp_path):
-    model = derovid.fit(derovid.read_lines(group=None), rotation="svd", ordered=True)
+    model = derovid.fit(derovid.sample_lines(group=None), rotation="svd", ordered=True)
     loaded = derovid.load_model(model.save(tmp_path / "model"))
     assert loaded.group_networks.names == [] and loaded.group_networks.labels == ["all units"]
     np.testing.assert_array_equal(loaded.group_networks.line_weights, model.line_weights.mean(axis=0)[None])
-    placed = loaded.project(derovid.read_lines(group=None))
+    placed = loaded.project(derovid.sample_lines(group=None))
     assert placed.group_names == [] and "units: 96, no groups" in placed.summary()
     np.testing.assert_array_equal(placed.points, model.points)
 
@@ -345,9 +345,9 @@ def test_a_missing_folder_or_a_file_is_no_saved_model(tmp_path):
 def test_saving_replaces_a_saved_model_but_not_other_files(saved, tmp_path):
     folder, model = saved
     target = tmp_path / "model"
-    derovid.fit(derovid.read_lines(), rotation="svd").save(target)
+    derovid.fit(derovid.sample_lines(), rotation="svd").save(target)
     model.save(target)
-    assert derovid.load_model(target).space.rotation_name == "means"
+    assert derovid.load_model(target).space.rotation == "means"
     assert [p.name for p in tmp_path.iterdir()] == ["model"]  # no temporary folder left
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "mine.txt").write_text("keep")
@@ -395,7 +395,7 @@ def test_the_placed_units_are_reported_and_written(saved, halves, tmp_path):
     assert record["model"]["groups"][1]["name"] == "open"
     with open(written["units"], newline="") as handle:
         rows = list(csv.DictReader(handle))
-    assert [row["unit"] for row in rows] == placed.units
+    assert [row["unit"] for row in rows] == placed.unit_names
     assert [float(row["point_SVD2"]) for row in rows] == placed.points[:, 1].tolist()
     assert [float(row["covariate"]) for row in rows] == placed.unit_covariate.tolist()
     summary = written["summary"].read_text()
@@ -419,7 +419,7 @@ def test_the_command_saves_the_model_and_places_new_data_in_it(halves, tmp_path)
     expected = derovid.load_model(tmp_path / "fitted" / "model").project(derovid.read_lines(new_file, codes=CODES))
     with open(tmp_path / "placed" / "units.csv", newline="") as handle:
         rows = list(csv.DictReader(handle))
-    assert [row["unit"] for row in rows] == expected.units
+    assert [row["unit"] for row in rows] == expected.unit_names
     assert [float(row["centroid_MR1"]) for row in rows] == expected.centroids[:, 0].tolist()
     assert sorted(p.name for p in (tmp_path / "placed").iterdir()) == ["kova_projection.png", "projection.json",
                                                                         "summary.txt", "units.csv"]
@@ -481,6 +481,6 @@ def test_partitions_on_a_cluster_are_placed_as_lines_here_are(saved, tmp_path):
     expected = loaded.project(derovid.read_lines(files, **SAMPLE))
     with derovid.cluster.connect(workers=2) as client:
         placed = loaded.project(derovid.read_lines(files, client=client, **SAMPLE))
-    assert placed.units == expected.units
+    assert placed.unit_names == expected.unit_names
     np.testing.assert_allclose(placed.points, expected.points, rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(placed.centroids, expected.centroids, rtol=1e-12, atol=1e-14)

@@ -199,7 +199,7 @@ def test_codes_all_takes_the_columns_whose_every_value_is_a_number(tmp_path):
     assert found.code_names == ["A", "B", "C", "score"]
     assert found.source["codes_chosen"] == "all" and found.source["codes"] == ["A", "B", "C", "score"]
     assert_same_lines(found, derovid.read_lines(path, covariate="experience", codes=["A", "B", "C", "score"]))
-    assert derovid.read_lines(codes="all").code_names == CODES
+    assert derovid.sample_lines(codes="all").code_names == CODES
 
 
 def test_codes_all_in_a_frame_takes_numbers_and_booleans(rows):
@@ -227,7 +227,7 @@ def test_a_cell_of_five_megabytes_is_read(tmp_path):
     for codes in [CODES, "all"]:
         found = derovid.read_lines(path, covariate="experience", codes=codes)
         assert name in found.unit_names and speaker in found.unit_names
-        expected = derovid.read_lines(covariate="experience", codes=codes)
+        expected = derovid.sample_lines(covariate="experience", codes=codes)
         np.testing.assert_array_equal(found.codes, expected.codes)
         assert found.unit_lines.sum() == expected.unit_lines.sum()
         assert found.unit_lines[found.unit_names.index(name)] > 0

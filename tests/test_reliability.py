@@ -1120,16 +1120,16 @@ def test_in_order_keeps_the_order_and_stops_with_its_caller(threads):
 def test_unit_table_formatted_on_threads_is_the_one_formatted_in_one_piece(monkeypatch, tmp_path):
     import derovid
     from derovid.output import folder
-    model = derovid.fit(derovid.read_lines())
+    model = derovid.fit(derovid.sample_lines())
     monkeypatch.setattr(folder, "UNIT_TABLE_ROWS", 10**9)
     folder.write_unit_table(model, tmp_path / "whole.csv")
     monkeypatch.setattr(folder, "UNIT_TABLE_ROWS", 7)
     monkeypatch.setattr(folder, "formatting_threads", lambda: 3)
     folder.write_unit_table(model, tmp_path / "pieces.csv")
     whole = (tmp_path / "whole.csv").read_bytes()
-    assert len(model.units) > 7 * 10
+    assert len(model.unit_names) > 7 * 10
     assert (tmp_path / "pieces.csv").read_bytes() == whole
-    assert whole.count(b"\n") == len(model.units) + 1
+    assert whole.count(b"\n") == len(model.unit_names) + 1
 
 
 @pytest.mark.parametrize("weights, unit, n_units, error", [

@@ -162,7 +162,7 @@ def test_window_and_unit_sums_batch_for_batch(sample, tmp_path, ordered):
     """The scan's sums and the unit sums as the whole reading gives them,
     bit for bit: the pieces are the same conversations."""
     path = write(sample["binary"], tmp_path, "csv")
-    found, whole = streamed_lines(None, [path]), read_one(path, **COLUMNS)
+    found, whole = streamed_lines(None, [path]).make_first_pass(), read_one(path, **COLUMNS)
     assert choose_window(found, 20, None, BATCH_LINES) == choose_window(whole, 20, None, BATCH_LINES)
     stanza = Stanza(back=4, ordered=ordered)
     np.testing.assert_array_equal(unit_sums(found, stanza, BATCH_LINES), unit_sums(whole, stanza, BATCH_LINES))
@@ -256,7 +256,7 @@ def split_files(sample, tmp_path):
 def test_files_join_as_the_whole_reading_joins_them(split_files, sample, tmp_path):
     found = streamed_lines(None, split_files)
     whole = derovid.reading.partitions.read_files(split_files, **COLUMNS)
-    assert_same_corpus(found, whole)
+    assert_same_corpus(found.make_first_pass(), whole)
     assert found.source["files"] == split_files
     assert_same_model(derovid.fit(found, batch_lines=BATCH_LINES), derovid.fit(whole, batch_lines=BATCH_LINES))
     # The same lines in one file: the same corpus.
@@ -288,9 +288,9 @@ def test_interleaving_late_in_the_input_is_read_whole(sample, tmp_path, monkeypa
     assert model.to_dict()["inputs"]["reading"] == found.source["reading"] == reading
     assert f"reading: {reading}" in model.summary()
     assert_same_model(model, derovid.fit(read_one(source, **COLUMNS)))
-    # Asked before any stage reads it, the corpus is learned, found
-    # interleaved and read whole alike.
-    again = derovid.read_lines(source, **COLUMNS)
+    # Read by its own first pass before any stage reads it, the corpus is
+    # learned, found interleaved and read whole alike.
+    again = derovid.read_lines(source, **COLUMNS).make_first_pass()
     assert_same_corpus(again, read_one(source, **COLUMNS))
     assert again.source["reading"] == reading
 
@@ -338,7 +338,7 @@ def test_a_unit_in_two_groups_across_batches(sample, tmp_path):
 @pytest.mark.parametrize("mode, reading", [("whole", "whole"), ("streamed", "streamed"), ("", "whole")])
 def test_the_environment_chooses_the_reading(mode, reading, monkeypatch):
     monkeypatch.setenv("DEROVID_READING", mode)
-    lines = derovid.read_lines(None)
+    lines = derovid.sample_lines()
     assert lines.source["reading"] == reading
     assert isinstance(lines, StreamedLines) == (reading == "streamed")
 
@@ -346,7 +346,7 @@ def test_the_environment_chooses_the_reading(mode, reading, monkeypatch):
 def test_an_unknown_reading_is_refused(monkeypatch):
     monkeypatch.setenv("DEROVID_READING", "lazy")
     with pytest.raises(derovid.InputError, match="DEROVID_READING is 'whole', 'streamed' or unset, not 'lazy'"):
-        derovid.read_lines(None)
+        derovid.sample_lines()
 
 
 def test_pieces_are_read_when_taken_and_not_kept(sample, tmp_path):

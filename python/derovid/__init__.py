@@ -4,27 +4,45 @@ report it.
     import derovid
     lines = derovid.read_lines("lines.csv", conversation="team", unit="person",
                                group="condition", covariate="age", codes=["A", "B", "C"])
-    model = derovid.fit(lines)                 # rotation="means" | "svd" | "gmr"
+    model = derovid.fit(lines, rotation="means")   # or "svd", "gmr"
     print(model.summary())
     model.to_dict()                            # a JSON-ready record
     model.draw("model.png")
     model.save("my_model")                     # plain JSON and .npy files
     placed = derovid.load_model("my_model").project(derovid.read_lines("new.csv", ...))
 
-`derovid.read_lines()` without a file reads the bundled sample. The stages,
-in the order a line of data passes through them, are the sub-packages
-`reading`, `accumulation`, `space`, `inference` and `output`, over `base`
-(errors, progress, and the runner that decides where work runs); `api`
-strings them together and `cli` is the command. The numerical kernels are in
-the extension module `_derovid`.
+`derovid.sample_lines()` reads the bundled sample. What a user meets:
+
+- reading: `read_lines` and `sample_lines` return a corpus (`Corpus`:
+  `Lines`, `StreamedLines` or `Partitions`);
+- fitting: `fit` returns a `Model` (a `FittedModel` with the study's
+  results, `StudyResults`: its `group_statistics` are `GroupStatistics`,
+  its `pairs` `PairResult`, its tests `Permutation` and
+  `BootstrapInterval`), whose `space` is a `FittedSpace` and whose
+  `group_networks` are `GroupNetworks`; `summary_table()` is a `Summary`;
+- saved models: `Model.save`, and `load_model`, which returns a
+  `SavedModel` (a `FittedModel` without the study's units); `project`
+  places new units and returns a `Projection`;
+- errors: `InputError` (bad data or options, one line), `MissingExtra`;
+  notes on the data are warned of as `DataWarning`.
+
+The stages, in the order a line of data passes through them, are the
+sub-packages `reading`, `accumulation`, `space`, `inference` and `output`,
+over `base` (errors, progress, and the runner that decides where work
+runs); `api` strings them together and `cli` is the command. The
+numerical kernels are in the extension module `_derovid`.
 """
 from . import cluster
-from .api import Model, Projection, SavedModel, fit, load_model, read_lines
+from .accumulation import Stanza
+from .api import FittedModel, Model, Projection, SavedModel, fit, load_model, read_lines, sample_lines
 from .base.errors import DataWarning, InputError, MissingExtra
 from .base.version import __version__
-from .output import write_results
-from .reading import Lines, Partitions, sample_path
-from .space import FittedSpace
+from .inference import BootstrapInterval, GroupStatistics, PairResult, Permutation, StudyResults
+from .output import Row, Summary, write_results
+from .reading import Corpus, Lines, Partitions, StreamedLines, sample_path
+from .space import FittedSpace, GroupNetworks, Projected
 
-__all__ = ["DataWarning", "FittedSpace", "InputError", "Lines", "MissingExtra", "Model", "Partitions", "Projection", "SavedModel",
-           "cluster", "fit", "load_model", "read_lines", "sample_path", "write_results", "__version__"]
+__all__ = ["BootstrapInterval", "Corpus", "DataWarning", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
+           "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation", "Projected",
+           "Projection", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary", "cluster",
+           "fit", "load_model", "read_lines", "sample_lines", "sample_path", "write_results", "__version__"]

@@ -14,18 +14,21 @@ its workers.
 """
 from __future__ import annotations
 
+import inspect
 import os
 import warnings
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Sequence, overload
+from typing import TYPE_CHECKING, Any, Sequence, overload
 
 import numpy as np
 
 import _derovid
 
 from .accumulation import Stanza, parse_extent, window_and_sums
+from .base.describe import Described, Facts, listed
 from .base.errors import DataWarning, InputError
+from .base.numbers import whole_number
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
@@ -34,19 +37,19 @@ from .inference import (StudyResults, UnitsUnderTest, assignment_record, effect_
                         model_groups, pair_results, pairs_of, tested_units, too_few_blocks)
 from .inference.guards import (empty_units, rank_deficient_nodes, similar_group_names, suspect_codes,
                                unordered_lines)
-from .output import (draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
-                     projection_record, projection_summary, record, save_model, summary, write_page,
-                     write_projection, write_results)
-from .reading import (DEFAULT_BATCH_LINES, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines,
+from .output import (Summary, draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
+                     page_html, projection_figure, projection_record, projection_summary, record, save_model,
+                     summarise, summary, unit_columns, write_page, write_projection, write_results)
+from .reading import (DEFAULT_BATCH_LINES, Corpus, SAMPLE_CODES, SAMPLE_COLUMNS, Lines, Partitions, StreamedLines,
                       is_frame, names_files, read_here, read_partitions, sample_path)
 from .space import (DEFAULT_SELF_WEIGHT, GMR_NEEDS_COVARIATE, PLOT_DIMS, ROTATIONS, FittedSpace, GroupNetworks,
                     Projected, fit_space, normalise, project as place_units)
 
 
+
 class Projection(Projected):
-    """New units placed in a fitted model (see `Projected`: their names,
-    groups, lines, points and centroids, the fitted space and the fitted
-    groups' mean networks), with the means to report them."""
+    """New units placed in a fitted model by `project`, without refitting
+    it (see `Projected` for its attributes), with the means to report them."""
 
     def summary(self) -> str:
         """The new units' placement as text, as the command prints it."""
@@ -57,34 +60,63 @@ class Projection(Projected):
         mean point and centroid on the plotted axes."""
         return projection_record(self)
 
-    def draw(self, path: str | os.PathLike[str]) -> Path:
-        """Writes the picture of the new units over the fitted groups' mean
-        networks (PNG, needs matplotlib) and returns its path."""
+    def unit_table(self) -> dict[str, list[Any]]:
+        """The unit table as columns (see `Model.unit_table`)."""
+        return plain_columns(unit_columns(self))
+
+    @overload
+    def draw(self, path: None = None) -> Any: ...
+
+    @overload
+    def draw(self, path: str | os.PathLike[str]) -> Path: ...
+
+    def draw(self, path: str | os.PathLike[str] | None = None) -> Path | Any:
+        """The picture of the new units over the fitted groups' mean
+        networks (needs matplotlib): written to `path` as PNG, its path
+        returned; without a path, the matplotlib figure."""
+        if path is None:
+            return projection_figure(self)
         return draw_projection(self, Path(path))
 
-    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None
+    def write(self, out_dir: str | os.PathLike[str], *, picture: str | os.PathLike[str] | None = None
               ) -> dict[str, Path]:
         """Writes the summary, the record (`projection.json`), the unit table
         and the picture into `out_dir`; returns the paths written."""
         return write_projection(self, out_dir, picture)
 
 
-class _PlacesUnits:
-    """What a fitted model and a saved one loaded back share: placing new
-    units in the fitted space, and saving it with the fitted groups' mean
-    networks."""
-    space: FittedSpace
-    group_networks: GroupNetworks
+class FittedModel(Described):
+    """A fitted model, as `fit` returns it (`Model`) or `load_model` reads
+    it back (`SavedModel`).
 
-    def project(self, lines: Lines | Partitions, batch_lines: int = DEFAULT_BATCH_LINES,
-                progress: Progress = SILENT) -> Projection:
+    Attributes
+    ----------
+    space : FittedSpace
+        What places new units: the codes, connections, stanza, centre, axes
+        and nodes.
+    group_networks : GroupNetworks
+        The fitted groups' mean networks, over which new units are drawn.
+
+    Every method that writes a file takes its path and returns it; without
+    a path, `draw` and `to_html` return what they would have written."""
+    space: FittedSpace
+    # Read-only to the checker: a fitted model computes its networks from
+    # its units, a loaded one holds them.
+    if TYPE_CHECKING:
+        @property
+        def group_networks(self) -> GroupNetworks: ...
+    else:
+        group_networks: GroupNetworks
+
+    def project(self, lines: Corpus, *, batch_lines: int = DEFAULT_BATCH_LINES,
+                progress: bool = False) -> Projection:
         """Places the units of `lines` (from `read_lines`, here or on a
         cluster) in the fitted space without refitting it: their line
         weights accumulated with the fitted stanza, scaled to length 1,
         centred by the fitted centre, rotated by the fitted axes, their
         centroids from the fitted nodes. The new data's codes must be the
-        model's, in its order."""
-        return Projection(**vars(place_units(self.space, self.group_networks, lines, batch_lines, progress)))
+        model's, in its order. `batch_lines` and `progress` as for `fit`."""
+        return project_reporting(self, lines, Progress(quiet=not progress), batch_lines=batch_lines)
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Writes the fitted space and the fitted groups' mean networks into
@@ -92,12 +124,31 @@ class _PlacesUnits:
         whole or not at all; returns its path."""
         return save_model(self.space, self.group_networks, Path(path))
 
+    def _facts(self) -> Facts:
+        return [("groups", listed(self.group_networks.names)), *self.space._facts()]
 
-@dataclass(frozen=True)
-class SavedModel(_PlacesUnits):
-    """A fitted model as `load_model` reads it back: the fitted space
-    (`space`) and the fitted groups' mean networks (`group_networks`); it
-    places new units (`project`) and saves again (`save`)."""
+
+def plain_columns(columns: dict[str, Any]) -> dict[str, list[Any]]:
+    """Columns as plain lists (of Python numbers and texts), which every
+    caller converts, R's reticulate among them."""
+    return {name: values.tolist() if isinstance(values, np.ndarray) else list(values)
+            for name, values in columns.items()}
+
+
+def project_reporting(model: FittedModel, lines: Corpus, progress: Progress, *,
+                      batch_lines: int = DEFAULT_BATCH_LINES) -> Projection:
+    """`model.project(lines)`, reporting its stages to `progress`."""
+    placed = place_units(model.space, model.group_networks, lines, whole_number(batch_lines, "batch_lines"),
+                         progress)
+    return Projection(**vars(placed))
+
+
+@dataclass(frozen=True, repr=False)
+class SavedModel(FittedModel):
+    """A fitted model as `load_model` reads it back: the fitted space and
+    the groups' mean networks, without the study's units (see
+    `FittedModel`); it places new units (`project`) and saves again
+    (`save`)."""
     space: FittedSpace
     group_networks: GroupNetworks
 
@@ -116,18 +167,49 @@ def load_model(path: str | os.PathLike[str]) -> SavedModel:
     return SavedModel(space=space, group_networks=networks)
 
 
-class Model(StudyResults, _PlacesUnits):
-    """A fitted model: the fitted space (`space`, what places new units in
-    it) and this study's results (see `StudyResults`), with the means to
-    report them, to place new units (`project`) and to save it (`save`)."""
+class Model(StudyResults, FittedModel):
+    """A fitted model, as `fit` returns it: the fitted space (`space`, what
+    places new units) and this study's results (attributes listed on
+    `StudyResults`), with the means to report them, to place new units
+    (`project`) and to save the fitted space (`save`)."""
+    page_path: Path | None = None
+    """The interactive page last written by `to_html` or `write`, linked
+    from the notebook's view."""
 
     def summary(self) -> str:
-        """The results as text, as the command prints them."""
+        """The results as text, as the command prints them (the text form
+        of `summary_table()`)."""
         return summary(self)
+
+    def summary_table(self) -> Summary:
+        """The summary as rows of label and value, rendered as text
+        (`as_text()`), HTML (`as_html()`) or columns (`columns()`)."""
+        return summarise(self)
 
     def to_dict(self) -> dict[str, Any]:
         """A JSON-ready record of the inputs, the options and the results."""
         return record(self)
+
+    def unit_table(self) -> dict[str, list[Any]]:
+        """The unit table (`units.csv`) as columns, one row per unit:
+        `unit`, `group`, `lines`, the covariate when there is one,
+        `point_<axis>` and `centroid_<axis>` (and for an ordered model each
+        connection's line weight). A plain dict of lists of numbers and
+        texts, which `pandas.DataFrame` takes and R's reticulate turns into
+        a list that `as.data.frame` takes."""
+        return plain_columns(unit_columns(self))
+
+    def group_table(self) -> dict[str, list[Any]]:
+        """One row per group: `group`, `units`, `conversations`, and per
+        plotted axis `mean_<axis>` and `half_width_<axis>` (as
+        `unit_table`, a plain dict of lists)."""
+        stats = self.group_statistics
+        columns: dict[str, list[Any]] = {"group": [s.name for s in stats], "units": [s.units for s in stats],
+                                         "conversations": [s.conversations for s in stats]}
+        for d, axis in enumerate(self.axis_names[:len(stats[0].mean) if stats else 0]):
+            columns[f"mean_{axis}"] = [s.mean[d] for s in stats]
+            columns[f"half_width_{axis}"] = [s.half_width[d] for s in stats]
+        return columns
 
     @overload
     def draw(self, path: None = None) -> Any: ...
@@ -136,69 +218,97 @@ class Model(StudyResults, _PlacesUnits):
     def draw(self, path: str | os.PathLike[str]) -> Path: ...
 
     def draw(self, path: str | os.PathLike[str] | None = None) -> Path | Any:
-        """Writes the picture of the group networks (PNG, needs matplotlib)
-        to `path` and returns its path; without a path, returns the
-        matplotlib figure (which a notebook shows inline)."""
+        """The picture of the group networks (needs matplotlib): written to
+        `path` as PNG, its path returned; without a path, the matplotlib
+        figure."""
         if path is None:
             return figure(self)
         return draw(self, Path(path))
 
-    def to_html(self, path: str | os.PathLike[str]) -> Path:
-        """Writes the interactive page of the model (one self-contained HTML
-        file that opens offline in any current browser) and returns its path."""
-        return write_page(self, Path(path))
+    @overload
+    def to_html(self, path: None = None) -> str: ...
+
+    @overload
+    def to_html(self, path: str | os.PathLike[str]) -> Path: ...
+
+    def to_html(self, path: str | os.PathLike[str] | None = None) -> Path | str:
+        """The interactive page of the model (one self-contained HTML file
+        that opens offline in any current browser, needs Bokeh): written to
+        `path`, its path returned; without a path, the page's text."""
+        if path is None:
+            return page_html(self)
+        self.page_path = write_page(self, Path(path))
+        return self.page_path
 
     def _repr_html_(self) -> str:
-        """The model in a notebook: the summary as a small table, and the
-        page's plot in a frame of its own, or the static picture where the
-        page would be too large for a cell."""
-        return notebook_html(self)
+        """The model in a notebook: the summary as a table, the picture,
+        and a link to the page when one was written."""
+        return notebook_html(self, self.page_path)
 
-    def write(self, out_dir: str | os.PathLike[str], picture: str | os.PathLike[str] | None = None,
+    def _facts(self) -> Facts:
+        return [("units", len(self.unit_names)), ("groups", listed(self.group_names)), *self.space._facts(),
+                ("lines", self.n_lines), ("conversations", self.n_conversations)]
+
+    def write(self, out_dir: str | os.PathLike[str], *, picture: str | os.PathLike[str] | None = None,
               html: bool = True) -> dict[str, Path]:
         """Writes the results into `out_dir` (see `derovid.write_results`)."""
-        return write_results(self, out_dir, picture, html)
+        written = write_results(self, out_dir, picture, html)
+        self.page_path = written.get("page", self.page_path)
+        return written
 
 
-def read_lines(source: Any = None, conversation: str | Sequence[str] = "conversation",
-               unit: str | Sequence[str] = "speaker", group: str | None = "group",
-               covariate: str | None = None, codes: Sequence[str] | str | None = None,
-               client: Any = None, *, order: str | None = None,
-               cluster: str | Sequence[str] | None = None) -> Lines | Partitions:
+def read_lines(source: Any, *, conversation: str | Sequence[str] = "conversation",
+               unit: str | Sequence[str] = "speaker", group: str | None = "group", covariate: str | None = None,
+               codes: Sequence[str] | str | None = None, client: Any = None, order: str | None = None,
+               cluster: str | Sequence[str] | None = None) -> Corpus:
     """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet
     or .pq) or from a data frame: pandas, polars, a pyarrow Table or
     RecordBatch, or any object with the Arrow stream interface
     (`__arrow_c_stream__`).
 
-    `conversation` and `unit` are each a column or a list of columns: a
-    conversation or a unit is a distinct combination of their values, named
-    by the values joined with " / ". `group` None makes one population (no
-    groups); `covariate` None leaves `unit_covariate` None. `codes` lists
-    the code columns, or "all" takes every numeric column that is not a
-    key, the group or the covariate, in column order. `source` None reads
-    the bundled sample, with the sample's codes and covariate unless others
-    are given; a named source needs its codes named. `order` names a
-    column of numbers, dates or times: each conversation's lines are sorted
-    by it (stable) before accumulation, and the conversations it reordered
-    are noted. `cluster` names the column(s) whose combinations are the
-    level at which groups were assigned (classrooms, teams whose students
-    never share a conversation): a unit belongs to one cluster, and tests
-    and intervals then work on whole clusters. The order and cluster
-    columns, like the keys, the group and the covariate, are never codes.
-    Lines with an order or cluster column are read whole. Codes and the
-    covariate must be finite numbers; a unit belongs to one group. Errors
-    name the column and the line (CSV, the header being line 1) or the row
-    (Parquet and data frames, from 1).
+    Parameters
+    ----------
+    source
+        A file, several files or glob patterns (local or fsspec URLs, read
+        as one corpus: units, groups and conversations joined by name), or
+        a data frame. `sample_lines()` reads the bundled sample.
+    conversation, unit
+        Each a column or a list of columns: a conversation or a unit is a
+        distinct combination of their values, named by the values joined
+        with " / ".
+    group
+        The column of the units' groups; None makes one population.
+    covariate
+        A numeric column averaged per unit (`unit_covariate`); None for none.
+    codes
+        The code columns, or "all": every numeric column that is not a key,
+        the group or the covariate, in column order.
+    order
+        A column of numbers, dates or times: each conversation's lines are
+        sorted by it (stable) before accumulation, and the conversations it
+        reordered are noted.
+    cluster
+        The column(s) whose combinations are the level at which groups were
+        assigned (classrooms, teams whose students never share a
+        conversation): a unit belongs to one cluster, and tests and
+        intervals work on whole clusters. The order and cluster columns,
+        like the keys, the group and the covariate, are never codes; lines
+        with either are read whole.
+    client
+        A Dask client: the files are read by the cluster's workers and stay
+        there (`Partitions`, which `fit` takes like `Lines`).
 
-    `source` may also be several files or glob patterns, local or fsspec
-    URLs, read as one corpus (units, groups and conversations joined by
-    name); with a Dask `client` the files are read by the cluster's workers
-    and stay there (`Partitions`, which `fit` takes like `Lines`).
+    Returns
+    -------
+    Lines | StreamedLines | Partitions
+        `Lines` held here; `StreamedLines` for large files whose
+        conversations each run in one stretch (read in batches when the
+        model is fitted, never held whole); `Partitions` with a `client`.
+
+    Codes and the covariate must be finite numbers; a unit belongs to one
+    group. Errors (`InputError`) name the column and the line (CSV, the
+    header being line 1) or the row (Parquet and data frames, from 1).
     """
-    if source is None:
-        source = sample_path()
-        codes = SAMPLE_CODES if codes is None else codes
-        covariate = SAMPLE_COLUMNS["covariate"] if covariate is None else covariate
     frame = is_frame(source)
     if not frame and not names_files(source):
         raise InputError(f"cannot read a {type(source).__name__}: name files (a path, a glob pattern or a "
@@ -236,7 +346,16 @@ def _check_names(groups: Any, pairs: Any) -> None:
         raise InputError(f"pairs is a list of pairs of group names, not strings: pairs={listed!r}")
 
 
-def _check_options(lines: Lines | Partitions, rotation: str, permutations: int, bootstrap: int,
+def sample_lines(**options: Any) -> Corpus:
+    """Reads the bundled sample (`sample_path()`: 24 conversations of four
+    speakers in two conditions). `options` are those of `read_lines`; the
+    columns, the codes and the covariate default to the sample's."""
+    defaults = {**SAMPLE_COLUMNS, "codes": SAMPLE_CODES}
+    given = {name: value for name, value in options.items() if value is not None or name == "group"}
+    return read_lines(sample_path(), **{**defaults, **given})
+
+
+def _check_options(lines: Corpus, rotation: str, permutations: int, bootstrap: int,
                    self_weight: float) -> None:
     if rotation not in ROTATIONS:
         raise InputError(f"unknown rotation {rotation!r}; choose one of {', '.join(ROTATIONS)}")
@@ -312,7 +431,7 @@ class ModelUnits:
     model_group_of: np.ndarray
 
 
-def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
+def select_units(lines: Corpus, chosen: list[str]) -> ModelUnits:
     """The units the model is fitted to: those of the chosen groups."""
     group_index = {name: i for i, name in enumerate(lines.group_names)}
     model_group_of = np.full(len(lines.group_names), -1)
@@ -325,48 +444,101 @@ def select_units(lines: Lines | Partitions, chosen: list[str]) -> ModelUnits:
                       model_group_of=model_group_of)
 
 
-def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_window: int = 20,
-        window: int | str | None = None, window_forward: int | str = 0, weighted: bool = False,
-        ordered: bool = False, self_weight: float = DEFAULT_SELF_WEIGHT, unit_circle: bool = False,
-        groups: Sequence[str] | None = None, pairs: Sequence[tuple[str, str]] | None = None,
-        batch_lines: int = DEFAULT_BATCH_LINES, permutations: int = 0, bootstrap: int = 0,
-        seed: int = 0, progress: Progress = SILENT, client: Any = None) -> Model:
-    """Fits the model of `lines`.
+def fit(lines: Corpus, *, rotation: str = "means", window: int | str | None = None, max_window: int = 20,
+        window_forward: int | str = 0, weighted: bool = False, ordered: bool = False,
+        self_weight: float = DEFAULT_SELF_WEIGHT, unit_circle: bool = False, groups: Sequence[str] | None = None,
+        pairs: Sequence[tuple[str, str]] | None = None, permutations: int = 0, bootstrap: int = 0,
+        seed: int = 0, batch_lines: int = DEFAULT_BATCH_LINES, progress: bool = False,
+        client: Any = None) -> Model:
+    """Fits the model of `lines` (from `read_lines` or `sample_lines`).
 
-    The window: `window` lines back from each line (a number, or "whole":
-    every earlier line of the conversation) skips the scan of lags up to
-    `max_window`; `window_forward` adds later lines (undirected models
-    only). `weighted` counts products of the codes' values instead of 1
-    per co-occurrence; `ordered` fits a directed model (ground codes in the
-    window's earlier lines → response codes in the focal line), whose nodes
-    weigh a self-connection `self_weight` times.
+    Parameters
+    ----------
+    rotation
+        "means" (one axis per pair of groups), "svd" (any groups, or none)
+        or "gmr" (exactly two groups, the first the positive side, and a
+        covariate).
+    window, max_window
+        `window` lines back from each line (a number, or "whole": every
+        earlier line of the conversation); None scans the lags up to
+        `max_window` and takes the one the lag profile picks.
+    window_forward
+        Later lines added to the window (undirected models only).
+    weighted
+        Count products of the codes' values instead of 1 per co-occurrence.
+    ordered
+        A directed model: ground codes in the window's earlier lines →
+        response codes in the focal line, the nodes weighing a
+        self-connection `self_weight` times.
+    unit_circle
+        Scale the points' first two coordinates to the unit circle.
+    groups
+        The groups to model (by default all groups, in sorted order).
+    pairs
+        The means rotation's pairs as (A, B) names; by default the first
+        group against each other one.
+    permutations
+        Relabellings testing each pair's difference (the two groups'
+        difference on the first axis for two groups); 0 for no test.
+    bootstrap
+        Resamples of conversations giving the fit an interval; 0 for none.
+    seed
+        The seed both draw from.
+    batch_lines, progress, client
+        How the work runs: lines accumulated per batch, stage lines and a
+        progress bar on standard error, and a Dask client whose workers run
+        the reading, the accumulation and the relabellings (with the same
+        result).
 
-    `groups` picks the groups to model (by default all groups, in sorted
-    order; a list, not one string). The means rotation gives one axis per
-    pair of groups, the pair's first group on its positive side: `pairs`
-    as (A, B) names, or by default the first group against each other one;
-    the GMR rotation needs exactly two groups (the first is the positive
-    side) and a covariate; the SVD rotation takes any groups, or none.
-    Groups are compared at the level of blocks: units and the conversations
-    they share, or the clusters `read_lines(cluster=...)` names.
-    `permutations` > 0 tests each pair's difference (the two groups'
-    difference on the first axis for two groups) by relabelling blocks that
-    many times (every distinct relabelling, once, when there are no more);
-    `bootstrap` > 0 gives the fit correlation an interval from that many
-    resamples of blocks; both draw from `seed`. Notes on the data are
-    warned of as `DataWarning` and kept in `notes`. `lines` may be
-    partitions held by a Dask cluster (`read_lines(..., client=client)`);
-    with a `client` the relabellings run in batches on its workers, with
-    the same result."""
+    Groups are compared at the level of blocks: units and the
+    conversations they share, or the clusters `read_lines(cluster=...)`
+    names; relabellings are of whole blocks (all of them, once each, when
+    they number no more than `permutations`), resamples draw whole blocks.
+    Notes on the data are warned of as `DataWarning` and kept in `notes`.
+    Whole-number options accept integral floats (4.0), as R and JSON give
+    them. Returns the fitted `Model`; bad data or options raise
+    `InputError` in one line."""
+    return fit_reporting(lines, Progress(quiet=not progress), rotation=rotation, window=window,
+                         max_window=max_window, window_forward=window_forward, weighted=weighted,
+                         ordered=ordered, self_weight=self_weight, unit_circle=unit_circle, groups=groups,
+                         pairs=pairs, permutations=permutations, bootstrap=bootstrap, seed=seed,
+                         batch_lines=batch_lines, client=client)
+
+
+def fit_options(**given: Any) -> dict[str, Any]:
+    """`fit`'s options with their defaults, updated by `given` (for
+    `fit_reporting`, which takes them all)."""
+    defaults = {name: parameter.default for name, parameter in inspect.signature(fit).parameters.items()
+                if parameter.kind is inspect.Parameter.KEYWORD_ONLY and name != "progress"}
+    unknown = set(given) - set(defaults)
+    if unknown:
+        raise TypeError(f"fit() has no option {sorted(unknown)[0]!r}")
+    return {**defaults, **given}
+
+
+def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: int | str | None,
+                  max_window: int, window_forward: int | str, weighted: bool, ordered: bool,
+                  self_weight: float, unit_circle: bool, groups: Sequence[str] | None,
+                  pairs: Sequence[tuple[str, str]] | None, permutations: int, bootstrap: int, seed: int,
+                  batch_lines: int, client: Any) -> Model:
+    """`fit`, reporting its stages to `progress` (the command's, whose clock
+    started before the reading)."""
     _check_lines(lines)
     _check_names(groups, pairs)
+    max_window, permutations, bootstrap, seed, batch_lines = (
+        whole_number(value, name) for value, name in
+        [(max_window, "max_window"), (permutations, "permutations"), (bootstrap, "bootstrap"), (seed, "seed"),
+         (batch_lines, "batch_lines")])
+    window = window if window is None or isinstance(window, str) else whole_number(window, "window")
+    if not isinstance(window_forward, str):
+        window_forward = whole_number(window_forward, "window_forward")
     runner: Runner = runner_for(client)
     _check_options(lines, rotation, permutations, bootstrap, self_weight)
     back = None if window is None else parse_extent(window, "the window", 1)
     stanza_forward = parse_extent(window_forward, "the forward window", 0)
     Stanza(back=1, forward=stanza_forward, ordered=ordered)  # an ordered model has no forward part
 
-    def check_groups(lines: Lines | Partitions | StreamedLines) -> tuple[list[str], Any]:
+    def check_groups(lines: Corpus) -> tuple[list[str], Any]:
         chosen = choose_groups(lines.group_names, groups, rotation, pairs)
         pair_index = choose_pairs(chosen, pairs) if rotation == "means" else None
         if permutations and rotation != "means" and len(chosen) != 2:
@@ -423,8 +595,8 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
     fitted = fit_space(normalised, unit_groups, covariate, chosen, rotation, unit_circle, notes,
                        **space_options)
     space = FittedSpace(code_names=list(lines.code_names), connections=connections,
-                        stanza=stanza, rotation_name=rotation, column_names=fitted.column_names,
-                        centre=fitted.centre, rotation=fitted.axes, nodes=fitted.nodes,
+                        stanza=stanza, rotation=rotation, axis_names=fitted.axis_names,
+                        centre=fitted.centre, axes=fitted.axes, nodes=fitted.nodes,
                         unit_circle=unit_circle, self_weight=self_weight)
 
     tested = UnitsUnderTest(centred=fitted.centred, unit_groups=unit_groups, pairs=unit_pairs,
@@ -436,13 +608,13 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
                          lines.conversations_per_group(units.model_group_of, len(chosen)), blocks.unit_block)
     if few:
         notes.append(few_blocks_note(statistics, blocks.level))
-    correlation = np.full((len(fitted.fit_r), 3), np.nan)
-    correlation[:, 0] = fitted.fit_r
+    fit_table = np.full((len(fitted.fit_r), 3), np.nan)
+    fit_table[:, 0] = fitted.fit_r
     fit_bootstrap = None
     if bootstrap:
         fit_bootstrap = fit_interval(normalised, unit_groups, covariate, chosen, rotation, unit_circle,
                                      fitted, blocks, bootstrap, seed, progress, space_options)
-        correlation[:, 1], correlation[:, 2] = fit_bootstrap.low, fit_bootstrap.high
+        fit_table[:, 1], fit_table[:, 2] = fit_bootstrap.low, fit_bootstrap.high
 
     several = pair_index is not None and len(pair_index) > 1
     permutation = None
@@ -451,7 +623,7 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
                                       runner, progress, held_units)
     pair_list = []
     if pair_index is not None:
-        pair_list = pair_results(fitted.points, tested, chosen, pair_index, fitted.column_names,
+        pair_list = pair_results(fitted.points, tested, chosen, pair_index, fitted.axis_names,
                                  permutations if several else 0, seed, runner, progress, held_units)
         if permutation is not None:
             pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
@@ -459,11 +631,11 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         runner.release([held_units, *accumulated.piece_sums])
 
     return Model(
-        space=space, units=_picked(lines.unit_names, selected), unit_groups=unit_groups,
+        space=space, unit_names=_picked(lines.unit_names, selected), unit_groups=unit_groups,
         unit_lines=lines.unit_lines[selected], unit_conversations=lines.unit_conversations[selected],
         unit_covariate=covariate, group_names=chosen,
         line_weights=normalised, points=fitted.points, centroids=fitted.centroids,
-        correlation=correlation, group_statistics=statistics,
+        fit=fit_table, group_statistics=statistics,
         group_interval=interval_method(blocks.level, blocks.mixed),
         units_nested_in_conversations=bool(np.all(lines.unit_conversations[selected] == 1)),
         conversations_nested_in_groups=not blocks.mixed,
@@ -471,7 +643,7 @@ def fit(lines: Lines | Partitions | StreamedLines, rotation: str = "means", max_
         assignment=assignment_record(blocks, unit_groups, chosen, _picked(lines.unit_names, selected)),
         units_left_out=empty,
         n_lines=lines.n_lines, n_conversations=lines.n_conversations, window=window_record,
-        module_rotation=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
+        module_axes=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
         permutation=permutation, pairs=pair_list, inputs=dict(lines.source),
         options=_options(rotation, max_window, window, stanza, self_weight, unit_circle, chosen, pairs,
                          permutations, bootstrap, seed),

@@ -25,7 +25,7 @@ from contextlib import nullcontext
 from pathlib import Path
 from typing import Callable, NoReturn
 
-from .api import Model, Projection, fit, load_model, read_lines
+from .api import Model, Projection, fit_options, fit_reporting, load_model, project_reporting, read_lines, sample_lines
 from .base.errors import InputError, MissingExtra, check_installed, require
 from .base.memory import apply_huge_pages_setting
 from .base.progress import Progress
@@ -267,7 +267,7 @@ def project_main(argv: list[str]) -> int:
         lines = read_lines(files, conversation=args.conversation, unit=args.unit, group=args.group,
                            covariate=args.covariate,
                            codes=model.space.code_names if args.codes is None else args.codes)
-        projection = model.project(lines, progress=progress)
+        projection = project_reporting(model, lines, progress)
         _write(lambda: projection.write(args.out), f"the placed units to {args.out}", progress)
     except (InputError, MissingExtra) as error:
         print(f"derovid: error: {error}", file=sys.stderr)
@@ -349,17 +349,18 @@ def main(argv: list[str] | None = None) -> int:
             require(module, "reading lines")
         progress.prepare()
         with _cluster(args, progress) as client:
-            files = args.files[0] if len(args.files) == 1 else (args.files or None)
             progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")
-            lines = read_lines(files, conversation=args.conversation, unit=args.unit,
-                               group=args.group, covariate=args.covariate, codes=args.codes,
-                               client=client, order=args.order, cluster=args.cluster)
-            model = fit(lines, rotation=args.rotation, max_window=args.max_window, window=args.window,
-                        window_forward=args.window_forward, weighted=args.weighted, ordered=args.ordered,
-                        self_weight=args.self_weight, unit_circle=args.unit_circle, groups=args.groups,
-                        pairs=args.pairs,
-                        permutations=args.permutations or 0, bootstrap=args.bootstrap or 0,
-                        seed=args.seed, progress=progress, client=client)
+            columns = {"conversation": args.conversation, "unit": args.unit, "group": args.group,
+                       "covariate": args.covariate, "codes": args.codes, "client": client,
+                       "order": args.order, "cluster": args.cluster}
+            lines = read_lines(args.files[0] if len(args.files) == 1 else args.files, **columns) \
+                if args.files else sample_lines(**columns)
+            model = fit_reporting(lines, progress, **fit_options(
+                rotation=args.rotation, window=args.window, max_window=args.max_window,
+                window_forward=args.window_forward, weighted=args.weighted, ordered=args.ordered,
+                self_weight=args.self_weight, unit_circle=args.unit_circle, groups=args.groups, pairs=args.pairs,
+                permutations=args.permutations or 0, bootstrap=args.bootstrap or 0, seed=args.seed,
+                client=client))
         written = _write(lambda: write_results(model, args.out, args.picture, html=not args.no_html,
                                                drawers=drawers), f"the results to {args.out}", progress)
     except (InputError, MissingExtra) as error:

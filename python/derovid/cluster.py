@@ -63,7 +63,7 @@ def connect(workers: int | None = None, scheduler: str | None = None,
         with client:
             yield client
         return
-    if workers < 1:
+    if workers is None or workers < 1:
         raise InputError(f"the cluster needs at least 1 worker, not {workers}")
     # The scheduler's HTTP server always listens; on a free loopback port it
     # meets no other cluster's. A task's failure reaches the client as its

@@ -13,7 +13,7 @@ import numpy as np
 
 from ..base.arrays import grown
 from ..base.progress import SILENT, Progress
-from ..reading import DEFAULT_BATCH_LINES, Interleaved, Lines, Partitions, StreamedLines
+from ..reading import DEFAULT_BATCH_LINES, Corpus, Interleaved, Lines, StreamedLines
 from .stanza import Extent, Stanza
 from .sums import _piece_unit_sums, held_unit_sums, unit_sums
 from .window import (_piece_scan_sums, add_scan_sums, choose_window, given_record, scanned_record,
@@ -27,7 +27,7 @@ class Accumulated:
     the unit sums (units × connections, the units in the corpus's order),
     and the handles of the pieces' sums where the corpus's runner computed
     them (to be released by the caller)."""
-    lines: Lines | Partitions | StreamedLines
+    lines: Corpus
     checked: Any
     window: dict[str, Any]
     stanza: Stanza
@@ -35,7 +35,7 @@ class Accumulated:
     piece_sums: list = field(default_factory=list)
 
 
-def window_and_sums(lines: Lines | Partitions | StreamedLines, max_window: int, window: Extent | None,
+def window_and_sums(lines: Corpus, max_window: int, window: Extent | None,
                     stanza_of: Callable[[Extent], Stanza], batch_lines: int = DEFAULT_BATCH_LINES,
                     progress: Progress = SILENT,
                     check: Callable[[Any], Any] = lambda lines: None) -> Accumulated:

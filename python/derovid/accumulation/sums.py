@@ -6,7 +6,7 @@ import numpy as np
 
 from .._kernels import sums_by_unit
 from ..base.progress import SILENT, Progress
-from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
+from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Stanza
 
 
@@ -59,7 +59,7 @@ def _sum_by_unit(unit: np.ndarray, weights: np.ndarray) -> tuple[np.ndarray, np.
                                  rows.astype(np.int64, copy=False), len(present))
 
 
-def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
+def unit_sums(lines: Corpus, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
               progress: Progress = SILENT) -> np.ndarray:
     """Per unit, the sum of its lines' weights (units × connections) as
     `stanza` accumulates them (a number: a window of that many lines back),
@@ -70,7 +70,7 @@ def unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int 
     return sums
 
 
-def held_unit_sums(lines: Lines | Partitions, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
+def held_unit_sums(lines: Corpus, stanza: Stanza | int, batch_lines: int = DEFAULT_BATCH_LINES,
                    progress: Progress = SILENT) -> tuple[np.ndarray, list]:
     """`unit_sums`, and the handles of the pieces' sums where they were
     computed, which hold them until released (on a cluster, what the

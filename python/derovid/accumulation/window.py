@@ -10,7 +10,7 @@ import _derovid
 
 from .._kernels import window_from_sums, window_scan_sums
 from ..base.progress import SILENT, Progress
-from ..reading import DEFAULT_BATCH_LINES, Lines, Partitions
+from ..reading import DEFAULT_BATCH_LINES, Corpus, Lines, Partitions
 from .stanza import Extent
 
 # The fewest line pairs a lag needs to count in the profile.
@@ -21,7 +21,7 @@ def _piece_scan_sums(lines: Lines, max_window: int) -> dict[str, np.ndarray]:
     return window_scan_sums(list(lines.conversations()), max_window, MIN_OVERLAP)
 
 
-def scan_window(lines: Lines | Partitions, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,
+def scan_window(lines: Corpus, max_window: int, batch_lines: int = DEFAULT_BATCH_LINES,
                 progress: Progress = SILENT) -> dict[str, Any]:
     """The lag profile of the codes over all conversations and the window it picks.
 
@@ -61,7 +61,7 @@ def add_scan_sums(total: dict[str, np.ndarray] | None,
     return total
 
 
-def choose_window(lines: Lines | Partitions, max_window: int, window: Extent | None,
+def choose_window(lines: Corpus, max_window: int, window: Extent | None,
                   batch_lines: int = DEFAULT_BATCH_LINES, progress: Progress = SILENT) -> dict[str, Any]:
     """The backward window as the record states it: scanned over lags up to
     `max_window`, or `window` lines as given (a number or "whole"; no scan)."""

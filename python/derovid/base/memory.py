@@ -19,6 +19,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
+from typing import Callable
 
 from .errors import InputError
 
@@ -30,7 +31,7 @@ HUGE_PAGES_SYSTEM = "system"
 _SET_THP_DISABLE = 41
 
 
-def _prctl() -> ctypes._CFuncPtr | None:
+def _prctl() -> Callable[..., int] | None:
     if not sys.platform.startswith("linux"):
         return None
     try:

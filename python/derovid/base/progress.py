@@ -27,8 +27,8 @@ class Progress:
             tqdm = require("tqdm", "the progress bar").tqdm
             tqdm(total=1, file=io.StringIO(), leave=False).close()
 
-    def bar(self, total: int, unit: str) -> Any:
-        """A bar counting up to `total` (tqdm's, drawn where standard error is a
+    def bar(self, total: int | None, unit: str) -> Any:
+        """A bar counting up to `total` (None: unknown) (tqdm's, drawn where standard error is a
         terminal), or one that shows nothing; either closes at the end of a
         `with` block."""
         if self.quiet:

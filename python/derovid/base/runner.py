@@ -81,14 +81,15 @@ class Unkept(_Deferred):
     the tasks run."""
 
     def value(self) -> Any:
+        assert self._task is not None  # an unkept value keeps its task
         func, item, kwargs = self._task
         return func(item, **kwargs)
 
 
 class LocalRunner:
     """Every task in this process, one after the other."""
-    workers = 1
-    memory = None
+    workers: int = 1
+    memory: int | None = None
 
     def map(self, func: Callable[..., Any], items: Iterable[Any], **kwargs: Any) -> list[_Deferred]:
         return [_Deferred(func, item, kwargs) for item in items]

@@ -34,7 +34,9 @@ def cluster_resamples(unit_cluster: np.ndarray, seed: int, start: int, stop: int
 
 @dataclass(frozen=True)
 class BootstrapInterval:
-    """An interval per statistic from a cluster bootstrap."""
+    """An interval per statistic from a cluster bootstrap: its bounds
+    (`low`, `high`), `method`, `level`, the number of `replicates`, those
+    that `failed` and the replicates' `statistics`."""
     low: np.ndarray
     high: np.ndarray
     method: str

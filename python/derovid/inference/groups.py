@@ -28,9 +28,10 @@ def interval_method(level: str, mixed: bool = False) -> str:
 
 @dataclass
 class GroupStatistics:
-    """One group's units and conversations, and per plotted axis its mean and
-    the half-width of the mean's 95% t interval (from conversation means
-    when units are nested in conversations, see `interval_method`)."""
+    """One group of a model: its `name`, how many `units` and
+    `conversations` it has, and per plotted axis its `mean` and the
+    `half_width` of the mean's 95% t interval (from conversation means when
+    units are nested in conversations, see `interval_method`)."""
     name: str
     units: int
     conversations: int

@@ -189,16 +189,18 @@ def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.nda
                                   permutations, seed, on_batch=bar.update, runner=runner,
                                   covariates=covariate if gmr else None,
                                   rebuild=None if units is None else (relabelled, units, None, gmr))
-    return Permutation.of(tested, fitted.column_names[0], seed, blocks)
+    return Permutation.of(tested, fitted.axis_names[0], seed, blocks)
 
 
 @dataclass(frozen=True)
 class PairResult:
-    """One pair of groups of a means rotation, on the axis built for it:
-    each group's mean and the half-width of its t interval there, Cohen's
-    d (descriptive: the axis is built to separate them) and, when asked
-    for, the permutation test of the distance between the two groups' mean
-    points in the unit space, its p-value adjusted over the pairs (Holm)."""
+    """One pair of groups of a means rotation (`groups`), on the `axis`
+    built for it: each group's mean there (`means`) and the half-width of
+    its t interval (`half_widths`), `cohens_d` (descriptive: the axis is
+    built to separate them) and, when asked for, the `permutation` test of
+    the distance between the two groups' mean points in the unit space,
+    its p-value adjusted over the pairs by Holm's method
+    (`adjusted_pvalue`)."""
     groups: tuple[str, str]
     axis: str
     means: tuple[float, float]
@@ -226,7 +228,7 @@ def too_few_blocks(blocks: Blocks, labels: np.ndarray, n_groups: int) -> bool:
 
 
 def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[str],
-                 pairs: list[tuple[int, int]], column_names: list[str], permutations: int, seed: int,
+                 pairs: list[tuple[int, int]], axis_names: list[str], permutations: int, seed: int,
                  runner: Runner = LOCAL, progress: Progress = SILENT, held: Any = None) -> list[PairResult]:
     """Per pair (a, b) of group indices, axis j of the means rotation:
     the two groups' statistics on it and, with `permutations`, the test of
@@ -250,8 +252,8 @@ def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[st
                                           blocks.unit_block, permutations, seed, on_batch=bar.update,
                                           runner=runner,
                                           rebuild=None if held is None else (relabelled, held, (a, b), False))
-            test = Permutation.of(tested, column_names[j], seed, blocks)
-        results.append(PairResult(groups=(group_names[a], group_names[b]), axis=column_names[j],
+            test = Permutation.of(tested, axis_names[j], seed, blocks)
+        results.append(PairResult(groups=(group_names[a], group_names[b]), axis=axis_names[j],
                                   means=(float(intervals[0].mean[0]), float(intervals[1].mean[0])),
                                   half_widths=(float(intervals[0].half_width[0]), float(intervals[1].half_width[0])),
                                   cohens_d=float("nan") if d is None else float(d), permutation=test))

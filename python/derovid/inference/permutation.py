@@ -21,8 +21,11 @@ from .blocks import all_relabellings, count_relabellings, relabellings
 _TIE_TOLERANCE = 1e-10
 # Labels (relabellings × units) that one product of group sums takes at most.
 _LABELS_PER_PRODUCT = 1 << 22
+# Relabellings that one product takes at most; every product takes this many
+# rows, or as many as _LABELS_PER_PRODUCT allows for many units.
+_RELABELLINGS_PER_PRODUCT = 64
 
-AxisFinder = Callable[[np.ndarray, np.ndarray], np.ndarray]
+AxisFinder = Callable[..., np.ndarray]
 """Given centred points (n_units × n_dims) and group labels 0/1 per unit,
 returns the unit-length first axis of the rotation fitted with those labels."""
 
@@ -76,17 +79,23 @@ def permutation_batch(points: np.ndarray, labels_matrix: np.ndarray,
 def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
     """For each row of labels, the distance between the two groups' mean
     points: on the means axis (their unit direction) the difference of the
-    groups' mean scores is exactly that. Each group's sums for the whole
-    batch come from one matrix product."""
+    groups' mean scores is exactly that. The groups' sums come from matrix
+    products of one fixed shape (a short final piece is padded with empty
+    rows), so that a relabelling's statistic does not depend, even in its last
+    bit, on which other relabellings shared its product: the BLAS sums in an
+    order that can follow the number of rows."""
     points = np.asarray(points, dtype=float)
-    distances = np.empty(len(labels_matrix))
-    step = max(1, _LABELS_PER_PRODUCT // max(1, labels_matrix.shape[1]))
-    for first in range(0, len(labels_matrix), step):
+    count = len(labels_matrix)
+    distances = np.empty(count)
+    step = min(_RELABELLINGS_PER_PRODUCT, max(1, _LABELS_PER_PRODUCT // max(1, labels_matrix.shape[1])))
+    members = np.zeros((step, labels_matrix.shape[1]))
+    for first in range(0, count, step):
         rows = labels_matrix[first:first + step]
         means = []
         for group in (0, 1):
-            members = (rows == group).astype(float)
-            means.append((members @ points) / members.sum(axis=1)[:, None])
+            members[:len(rows)] = rows == group
+            members[len(rows):] = 0
+            means.append((members @ points)[:len(rows)] / members[:len(rows)].sum(axis=1)[:, None])
         distances[first:first + len(rows)] = np.linalg.norm(means[0] - means[1], axis=1)
     return distances
 

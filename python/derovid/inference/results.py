@@ -13,30 +13,69 @@ from .groups import GroupStatistics
 from .model import PairResult, Permutation
 
 
-@dataclass
+@dataclass(repr=False)
 class StudyResults:
     """A model's results for this study, with the fitted space they refer
-    to (`space`, what places new units in it).
+    to.
 
-    Per unit (rows in the order of `units`): `unit_groups` (index into
-    `group_names`), `unit_lines`, `unit_conversations` (the number of
-    conversations the unit speaks in), `unit_covariate` (None without one), `line_weights` (summed,
-    scaled to length 1, not centred), `points` (centred, rotated),
-    `centroids`. `correlation` holds, per plotted axis, the point-centroid
-    r and the bounds of its bootstrap interval over conversations (NaN
-    without a bootstrap; `fit_bootstrap` says how it was made).
-    `group_interval` names how the group intervals were made, which depends
-    on whether every unit speaks in one conversation; when also every
-    conversation belongs to one group, resampling and relabelling move whole
-    conversations. `permutation` is the permutation test of the group
-    difference on the first axis, if one was asked for, for a model of two
-    groups; `pairs` describes each pair of groups of a means rotation on
-    its own axis (with its permutation test when there are several). The
-    space's
-    `nodes`, `rotation`, `column_names`, `code_names`, `connections`,
-    `window` and `rotation_name` are read through the model as well."""
+    Attributes
+    ----------
+    space : FittedSpace
+        What places new units: codes, connections, stanza, centre, axes, nodes.
+    unit_names : list of str
+        The modelled units; every per-unit array below has a row per unit,
+        in this order.
+    unit_groups : ndarray of int
+        Each unit's group, an index into `group_names` (0 for all in a model
+        of one population).
+    unit_lines, unit_conversations : ndarray of int
+        Each unit's lines, and the conversations it speaks in.
+    unit_covariate : ndarray or None
+        Each unit's mean covariate (None without a covariate).
+    group_names : list of str
+        The modelled groups, in the model's order (empty: one population).
+    line_weights : ndarray, units × connections
+        Each unit's summed line weights, scaled to length 1, not centred.
+    points : ndarray, units × axes
+        The units' points: centred line weights projected on `axes`.
+    centroids : ndarray, units × plotted axes
+        The units' centroids, from the fitted nodes.
+    fit : ndarray, plotted axes × 3
+        Per plotted axis, the point-centroid r over unit pairs and the
+        bounds of its bootstrap interval (NaN without a bootstrap;
+        `fit_bootstrap` says how it was made).
+    group_statistics : list of GroupStatistics
+        Per group, its units, conversations, means and interval half-widths.
+    group_interval : str
+        How the group intervals were made (it depends on whether every unit
+        speaks in one conversation).
+    units_nested_in_conversations, conversations_nested_in_groups : bool
+        The nesting the intervals and tests respect: when both hold,
+        resampling and relabelling move whole conversations.
+    effect_size : float or None
+        Cohen's d of two groups on the first axis (None otherwise).
+    n_lines, n_conversations : int
+        The lines and conversations read.
+    window : dict
+        The window as the record states it (`window_size`, `peak_lag`,
+        `scanned`, and the lag profile when scanned).
+    module_axes : ndarray
+        The axes as the rotation gave them, before orthonormalisation.
+    fit_bootstrap : BootstrapInterval or None
+        The bootstrap behind `fit`'s intervals.
+    permutation : Permutation or None
+        The test of two groups' difference on the first axis, when asked for.
+    pairs : list of PairResult
+        Each pair of groups of a means rotation, on its own axis.
+    inputs, options : dict
+        What was read and the options given, as the record states them.
+    notes : list of str
+        What the summary notes about the data and the fit.
+
+    Read through the space as well: `code_names`, `connections`, `ordered`,
+    `rotation` ("means", "svd" or "gmr"), `axes`, `axis_names`, `nodes`."""
     space: FittedSpace
-    units: list[str]
+    unit_names: list[str]
     unit_groups: np.ndarray
     unit_lines: np.ndarray
     unit_conversations: np.ndarray
@@ -45,7 +84,7 @@ class StudyResults:
     line_weights: np.ndarray
     points: np.ndarray
     centroids: np.ndarray
-    correlation: np.ndarray
+    fit: np.ndarray
     group_statistics: list[GroupStatistics]
     group_interval: str
     units_nested_in_conversations: bool
@@ -54,7 +93,7 @@ class StudyResults:
     n_lines: int
     n_conversations: int
     window: dict[str, Any]
-    module_rotation: np.ndarray
+    module_axes: np.ndarray
     fit_bootstrap: BootstrapInterval | None = None
     permutation: Permutation | None = None
     pairs: list[PairResult] = field(default_factory=list)
@@ -88,17 +127,18 @@ class StudyResults:
         return self.space.ordered
 
     @property
-    def rotation_name(self) -> str:
-        return self.space.rotation_name
-
-    @property
-    def rotation(self) -> np.ndarray:
-        """The axes the points are projected on, orthonormal."""
+    def rotation(self) -> str:
+        """How the axes were chosen: "means", "svd" or "gmr"."""
         return self.space.rotation
 
     @property
-    def column_names(self) -> list[str]:
-        return self.space.column_names
+    def axes(self) -> np.ndarray:
+        """The axes the points are projected on (connections × axes), orthonormal."""
+        return self.space.axes
+
+    @property
+    def axis_names(self) -> list[str]:
+        return self.space.axis_names
 
     @property
     def nodes(self) -> np.ndarray:
@@ -107,13 +147,13 @@ class StudyResults:
 
     @property
     def axes_orthonormalised(self) -> bool:
-        """Whether the module's rotation (`module_rotation`) had to be orthonormalised."""
-        return not np.array_equal(self.rotation, self.module_rotation)
+        """Whether the module's rotation (`module_axes`) had to be orthonormalised."""
+        return not np.array_equal(self.axes, self.module_axes)
 
     @property
     def axis_from_groups(self) -> bool:
         """Whether the first axis was chosen to separate the groups."""
-        return self.rotation_name != "svd"
+        return self.rotation != "svd"
 
     @property
     def variance_shares(self) -> np.ndarray:

@@ -114,6 +114,7 @@ class Drawers:
         pack(plan, folder)
         process = self._processes[kind]
         self._paths[kind] = path
+        assert process.stdin is not None  # started with a pipe
         try:
             process.stdin.write(json.dumps({"plan": str(folder), "path": str(path)}).encode() + b"\n")
             process.stdin.flush()

@@ -31,30 +31,39 @@ PAGE_FILE = "model.html"
 MODEL_DIR = "model"
 
 
-def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
-    """One row per unit: group, lines, covariate (when there is one), points
-    and centroids on every axis; for an ordered model also the unit's line
-    weights, one column per connection named ground → response. Texts are
-    quoted, numbers written with the shortest digits that read back to
-    them, as pyarrow's CSV writer writes a table."""
+def unit_columns(model: StudyResults | Projected) -> dict[str, Any]:
+    """The unit table's columns, one row per unit: `unit` and `group`
+    (texts), `lines` (integers), the covariate when there is one, points
+    and centroids on every axis (`point_MR1`, `centroid_MR1`, …) and, for
+    an ordered model, the unit's line weights, one column per connection
+    named ground → response (floats)."""
     doubles: dict[str, np.ndarray] = {}
     if model.unit_covariate is not None:
         doubles["covariate"] = model.unit_covariate
-    for d, name in enumerate(model.column_names):
+    for d, name in enumerate(model.axis_names):
         doubles[f"point_{name}"] = model.points[:, d]
-    for d, name in enumerate(model.column_names[:model.centroids.shape[1]]):
+    for d, name in enumerate(model.axis_names[:model.centroids.shape[1]]):
         doubles[f"centroid_{name}"] = model.centroids[:, d]
     if model.space.ordered:
         for j, (ground, response) in enumerate(zip(*model.space.connections)):
             name = connection_name(model.space.code_names, ground, response, ordered=True)
             doubles[f"weight {name}"] = model.line_weights[:, j]
     groups = [model.group_names[g] if model.group_names else "" for g in model.unit_groups.tolist()]
-    texts = [_texts(model.units), _texts(groups)]
-    integers = [np.ascontiguousarray(model.unit_lines, dtype=np.int64)]
-    numbers = [np.ascontiguousarray(values, dtype=np.float64) for values in doubles.values()]
-    header = ",".join(_quoted(name) for name in ["unit", "group", "lines", *doubles])
-    spans = [(first, min(first + UNIT_TABLE_ROWS, len(model.units)))
-             for first in range(0, len(model.units), UNIT_TABLE_ROWS)]
+    return {"unit": list(model.unit_names), "group": groups,
+            "lines": np.ascontiguousarray(model.unit_lines, dtype=np.int64), **doubles}
+
+
+def write_unit_table(model: StudyResults | Projected, path: Path) -> None:
+    """The unit table (`unit_columns`) as CSV. Texts are quoted, numbers
+    written with the shortest digits that read back to them, as pyarrow's
+    CSV writer writes a table."""
+    columns = unit_columns(model)
+    texts = [_texts(columns.pop("unit")), _texts(columns.pop("group"))]
+    integers = [columns.pop("lines")]
+    numbers = [np.ascontiguousarray(values, dtype=np.float64) for values in columns.values()]
+    header = ",".join(_quoted(name) for name in ["unit", "group", "lines", *columns])
+    spans = [(first, min(first + UNIT_TABLE_ROWS, len(model.unit_names)))
+             for first in range(0, len(model.unit_names), UNIT_TABLE_ROWS)]
     with replacing(path, "wb") as handle:
         handle.write(f"{header}\n".encode())
         for text in in_order(lambda span: csv_rows(texts, integers, numbers, *span), spans):
@@ -141,7 +150,7 @@ def write_results(model: StudyResults, out_dir: str | os.PathLike[str],
 
 
 def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[str, str, str],
-                 summarise: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
+                 summary_of: Callable[[Any], str], record_of: Callable[[Any], dict[str, Any]],
                  draw_picture: Callable[[Any, Path], Path] | None = None, picture_path: Path | None = None
                  ) -> dict[str, Path]:
     """Writes the summary, the JSON record and the unit table of `results`
@@ -155,11 +164,11 @@ def write_folder(results: StudyResults | Projected, out_dir: Path, names: tuple[
     with ThreadPoolExecutor(max_workers=1) as pool:
         unit_table = pool.submit(write_unit_table, results, written["units"])
         with replacing(written["summary"]) as handle:
-            handle.write(summarise(results) + "\n")
+            handle.write(summary_of(results) + "\n")
         with replacing(written["record"]) as handle:
             json.dump(record_of(results), handle, indent=2, allow_nan=False, ensure_ascii=False)
             handle.write("\n")
-        if draw_picture is not None:
+        if draw_picture is not None and picture_path is not None:
             written["picture"] = draw_picture(results, picture_path)
         unit_table.result()
     return written

@@ -1,43 +1,53 @@
-"""A fitted model in a notebook: the summary as a small table, and the
-page's plot in a frame of its own, or the static picture where the page
-would be too large for a cell."""
+"""A fitted model in a notebook: its summary as a table, the static
+picture beside it, and a link to the interactive page when one was
+written. The page itself stays out of the cell: its scripts and every
+unit's numbers would make the notebook megabytes large."""
 from __future__ import annotations
 
 import base64
 import html
 import io
+import os
+from pathlib import Path
 
 from ..inference import StudyResults
-from .page import page_html
 from .picture import figure
-from .summary import summary
+from .summary import summarise
 
-# Above this many units the page (its scripts and every unit's numbers) is
-# too large to keep in a notebook cell: the static picture is shown instead.
-MAX_PAGE_UNITS = 5000
-FRAME_HEIGHT = 1000
+# The picture's resolution in the cell: the sample's model is about 100 kB.
+NOTEBOOK_DPI = 72
 
 
-def summary_table(model: StudyResults) -> str:
-    """The summary's lines as rows of a table: what each line is about, and what it says."""
-    rows = []
-    for line in summary(model).splitlines():
-        head, _, rest = line.strip().partition(": ")
-        cells = (head, rest) if rest and len(head) < 60 else ("", line.strip())
-        rows.append("<tr>" + "".join(f'<td style="text-align:left">{html.escape(cell)}</td>'
-                                     for cell in cells) + "</tr>")
-    return f'<table>{"".join(rows)}</table>'
+def picture_png(model: StudyResults) -> bytes:
+    """The model's picture as PNG bytes, at the notebook's resolution."""
+    fig = figure(model)
+    buffer = io.BytesIO()
+    try:
+        fig.savefig(buffer, format="png", dpi=NOTEBOOK_DPI)
+    finally:
+        fig.clear()
+    return buffer.getvalue()
 
 
-def notebook_html(model: StudyResults) -> str:
-    if len(model.units) <= MAX_PAGE_UNITS:
-        # The page is a document of its own: in a frame its scripts and
-        # styles meet none of the notebook's.
-        shown = (f'<iframe srcdoc="{html.escape(page_html(model), quote=True)}" '
-                 f'style="width:100%;height:{FRAME_HEIGHT}px;border:none"></iframe>')
-    else:
-        buffer = io.BytesIO()
-        figure(model).savefig(buffer, format="png", dpi=80)
-        shown = (f'<img alt="the model\'s picture" '
-                 f'src="data:image/png;base64,{base64.b64encode(buffer.getvalue()).decode()}">')
-    return summary_table(model) + shown
+def page_link(page: Path | None) -> str:
+    """A link to the page, relative to the working folder (where a
+    notebook server looks for files) when it lies below it."""
+    if page is None:
+        return ""
+    target = Path(page).resolve()
+    try:
+        href = target.relative_to(Path.cwd()).as_posix()
+    except ValueError:
+        href = target.as_uri()
+    return (f'<p><a href="{html.escape(href, quote=True)}" target="_blank">the interactive page: '
+            f'{html.escape(os.fspath(page))}</a></p>')
+
+
+def notebook_html(model: StudyResults, page: Path | None = None) -> str:
+    """The table and the picture, each scaled to the cell's width."""
+    picture = base64.b64encode(picture_png(model)).decode()
+    return ('<div class="derovid-model" style="max-width:100%;overflow-x:auto">'
+            + summarise(model).as_html()
+            + f'<img alt="the model\'s picture" style="max-width:100%;height:auto" '
+              f'src="data:image/png;base64,{picture}">'
+            + page_link(page) + "</div>")

@@ -73,9 +73,9 @@ def page_plan(model: Any) -> dict[str, Any]:
     statistics = {s.name: s for s in model.group_statistics}
     groups = [str(g) for g in model.group_names]
     from_, to = (np.asarray(side, dtype=np.int32) for side in model.connections)
-    return {"names": [str(name) for name in model.units], "summary": summary(model),
+    return {"names": [str(name) for name in model.unit_names], "summary": summary(model),
             "group_interval": model.group_interval, "ordered": bool(model.ordered),
-            "axis_names": [str(n) for n in model.column_names[:k]],
+            "axis_names": [str(n) for n in model.axis_names[:k]],
             "variance_shares": [float(share) for share in np.asarray(model.variance_shares)[:k]],
             "codes": [str(c) for c in model.code_names], "groups": groups,
             "mean": [[float(v) for v in statistics[g].mean[:2]] if g in statistics else None for g in groups],

@@ -14,7 +14,7 @@ from ..inference import StudyResults
 from ..inference.blocks import BLOCK_WORDS
 from .files import replacing
 from .labels import label_offsets, text_sizes
-from .summary import by_construction, permutation_line
+from .summary import summarise
 
 COLOURS = ["#c0392b", "#2471a3", "#229954", "#d68910", "#7d3c98", "#17a589", "#a04000", "#566573"]
 HIDDEN_WEIGHT = 1e-12
@@ -54,20 +54,20 @@ def picture_plan(model: StudyResults) -> dict[str, Any]:
     groups = list(networks.labels)
     group_weights = dict(zip(groups, networks.line_weights))
     panels = [(g, group_weights[g], [g]) for g in groups]
-    differences = [pair.groups for pair in model.pairs] or ([tuple(groups)] if len(groups) == 2 else [])
+    differences = [pair.groups for pair in model.pairs] or ([(groups[0], groups[1])] if len(groups) == 2 else [])
     for first, second in differences:
         panels.append((f"{first} − {second}", group_weights[first] - group_weights[second], [first, second]))
     statistics = {s.name: s for s in model.group_statistics}
     from_, to = model.connections
     return {
-        "axis_names": list(model.column_names[:2]), "code_names": list(model.code_names),
+        "axis_names": list(model.axis_names[:2]), "code_names": list(model.code_names),
         "ordered": bool(model.ordered), "groups": groups,
         "panel_titles": [title for title, _, _ in panels], "panel_groups": [shown for _, _, shown in panels],
         "panel_weights": np.array([weights for _, weights, _ in panels], dtype=float),
         "means": {g: [[float(v) for v in s.mean[:2]], [float(v) for v in s.half_width[:2]]]
                   for g, s in statistics.items()},
         "interval_label": f"95% t CI of {BLOCK_WORDS[model.assignment.get('level', 'conversation')][0]} means",
-        "title": f"KOVA model: window {model.window['window_size']}, {len(model.units)} units",
+        "title": f"KOVA model: window {model.window['window_size']}, {len(model.unit_names)} units",
         "caption": caption(model),
         "nodes": np.ascontiguousarray(model.nodes[:, :2], dtype=float),
         "points": np.ascontiguousarray(model.points[:, :2], dtype=float),
@@ -167,12 +167,12 @@ def _label_nodes(ax, nodes: np.ndarray, names: list[str]) -> None:
 
 def caption(model: StudyResults) -> str:
     """What the intervals are, and what the separation on the first axis means."""
+    facts = summarise(model).facts
     parts = [f"Group means with the {model.group_interval}."]
-    reason = by_construction(model)
+    reason, test = facts["by_construction"], facts["permutation"]
     if reason is not None:
         parts.append(f"{reason[0].upper()}{reason[1:]}: their separation on it is there by construction.")
-        if model.permutation is not None:
-            test = permutation_line(model)
+        if model.permutation is not None and test is not None:
             parts.append(f"{test[0].upper()}{test[1:]}.")
     tested = [p for p in model.pairs if p.permutation is not None]
     if len(model.pairs) > 1 and tested:

@@ -29,14 +29,14 @@ def new_groups(projected: Projected) -> list[tuple[str, np.ndarray]]:
     """The new data's groups (or all the new units, without groups) and
     the numbers of their units."""
     if not projected.group_names:
-        return [(NEW_UNITS, np.arange(len(projected.units)))]
+        return [(NEW_UNITS, np.arange(len(projected.unit_names)))]
     return [(name, np.flatnonzero(projected.unit_groups == g)) for g, name in enumerate(projected.group_names)]
 
 
 def fitted_mean_points(projected: Projected) -> np.ndarray:
     """The fitted groups' mean points: the points of their mean networks
     (a point is linear in the line weights)."""
-    return projected.space.points(projected.networks.line_weights)
+    return projected.space.points(projected.group_networks.line_weights)
 
 
 def _coordinates(names: list[str], values: np.ndarray) -> str:
@@ -45,15 +45,15 @@ def _coordinates(names: list[str], values: np.ndarray) -> str:
 
 def projection_summary(projected: Projected) -> str:
     space = projected.space
-    names = projected.column_names[:PLOT_DIMS]
+    names = projected.axis_names[:PLOT_DIMS]
     weighting = "weighted counts" if space.stanza.weighted else "binary counts"
     ordered = ", ordered (ground → response)" if space.ordered else ""
     groups = new_groups(projected)
-    units = (f"units: {len(projected.units)} in groups " + ", ".join(f"{name} ({len(members)})"
+    units = (f"units: {len(projected.unit_names)} in groups " + ", ".join(f"{name} ({len(members)})"
                                                                     for name, members in groups)
-             if projected.group_names else f"units: {len(projected.units)}, no groups")
+             if projected.group_names else f"units: {len(projected.unit_names)}, no groups")
     lines = [
-        f"placed in a fitted model without refitting it: {space.rotation_name} rotation, window of "
+        f"placed in a fitted model without refitting it: {space.rotation} rotation, window of "
         f"{space.stanza.describe()}, {weighting}{ordered}",
         f"lines: {projected.n_lines} in {projected.n_conversations} conversations",
         units,
@@ -65,14 +65,14 @@ def projection_summary(projected: Projected) -> str:
         lines.append(f"  {name:>10}: {_coordinates(names, points)}   "
                      f"[{_coordinates(names, centroids)}]   ({len(members)} units)")
     lines.append("mean point of the fitted groups:")
-    for name, point in zip(projected.networks.labels, fitted_mean_points(projected)):
+    for name, point in zip(projected.group_networks.labels, fitted_mean_points(projected)):
         lines.append(f"  {name:>10}: {_coordinates(names, point[:PLOT_DIMS])}")
     return "\n".join(lines)
 
 
 def projection_record(projected: Projected) -> dict[str, Any]:
     space = projected.space
-    names = projected.column_names[:PLOT_DIMS]
+    names = projected.axis_names[:PLOT_DIMS]
 
     def on_axes(values: np.ndarray) -> dict[str, float]:
         return dict(zip(names, values[:PLOT_DIMS].tolist()))
@@ -80,16 +80,16 @@ def projection_record(projected: Projected) -> dict[str, Any]:
     return {
         "derovid_version": __version__,
         "refitted": False,
-        "model": {"codes": list(space.code_names), "rotation": space.rotation_name,
-                  "axes": list(space.column_names),
+        "model": {"codes": list(space.code_names), "rotation": space.rotation,
+                  "axes": list(space.axis_names),
                   "accumulation": {**space.stanza.record(), "self_weight": space.self_weight},
                   "unit_circle": space.unit_circle,
                   "groups": [{"name": name, "mean_point": on_axes(point)}
-                             for name, point in zip(projected.networks.labels, fitted_mean_points(projected))]},
+                             for name, point in zip(projected.group_networks.labels, fitted_mean_points(projected))]},
         "inputs": projected.inputs,
         "lines": projected.n_lines,
         "conversations": projected.n_conversations,
-        "units": len(projected.units),
+        "units": len(projected.unit_names),
         "axes": names,
         "groups": [{"name": name, "units": len(members),
                     "lines": int(projected.unit_lines[members].sum()),
@@ -100,14 +100,22 @@ def projection_record(projected: Projected) -> dict[str, Any]:
 
 
 def draw_projection(projected: Projected, path: Path) -> Path:
+    """The picture of `projection_figure`, written as PNG under a temporary name."""
+    fig = projection_figure(projected)
+    with replacing(path, "wb") as handle:
+        fig.savefig(handle, format="png", dpi=110)
+    return path
+
+
+def projection_figure(projected: Projected) -> Any:
     """The new units as points (by group when the new data have groups)
     over each fitted group's mean network on the first two axes, one panel
-    per fitted group; written as PNG under a temporary name."""
+    per fitted group, as a matplotlib figure."""
     figure = require("matplotlib.figure", "the picture")
     collections = require("matplotlib.collections", "the picture")
 
-    space, networks = projected.space, projected.networks
-    names = projected.column_names
+    space, networks = projected.space, projected.group_networks
+    names = projected.axis_names
     nodes = space.nodes[:, :PLOT_DIMS]
     from_, to = space.connections
     segments = np.stack([nodes[from_], nodes[to]], axis=1)
@@ -150,13 +158,11 @@ def draw_projection(projected: Projected, path: Path) -> Path:
         ax.set(xlim=(-reach, reach), ylim=(-reach, reach), aspect="equal",
                title=f"{name}: fitted mean network", xlabel=names[0], ylabel=names[1])
         ax.legend(loc="lower left", fontsize=8, framealpha=0.8)
-    fig.suptitle(f"{len(projected.units)} new units placed in the fitted model ({space.rotation_name} rotation, "
+    fig.suptitle(f"{len(projected.unit_names)} new units placed in the fitted model ({space.rotation} rotation, "
                  f"window of {space.stanza.describe()})")
     fig.text(0.5, 0.015, "New units projected with the fitted centre, axes and nodes; the model was not "
              "refitted.", ha="center", va="bottom", fontsize=8.5, wrap=True)
-    with replacing(path, "wb") as handle:
-        fig.savefig(handle, format="png", dpi=110)
-    return path
+    return fig
 
 
 def write_projection(projected: Projected, out_dir: str | os.PathLike[str],

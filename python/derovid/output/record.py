@@ -9,13 +9,14 @@ import numpy as np
 
 from ..base.version import __version__
 from ..space import orthonormality_error
-from .summary import by_construction, fit_interval_method
+from .summary import summarise
 from ..inference import PairResult, StudyResults
 
 
 def record(model: StudyResults) -> dict[str, Any]:
-    names = model.column_names
-    plotted = names[:model.correlation.shape[0]]
+    facts = summarise(model).facts
+    names = model.axis_names
+    plotted = names[:model.fit.shape[0]]
     effect = None
     if model.effect_size is not None:
         effect = {"statistic": "cohens_d", "axis": names[0], "groups": list(model.group_names),
@@ -23,7 +24,7 @@ def record(model: StudyResults) -> dict[str, Any]:
                   "axis_built_from_groups": model.axis_from_groups}
     bootstrap = model.fit_bootstrap
     fit_interval = None if bootstrap is None else {
-        "method": fit_interval_method(model), "level": bootstrap.level,
+        "method": facts["fit_interval"], "level": bootstrap.level,
         "replicates": bootstrap.replicates, "seed": model.options["seed"], "failed": bootstrap.failed}
     permutation = None
     if model.permutation is not None:
@@ -35,14 +36,14 @@ def record(model: StudyResults) -> dict[str, Any]:
         "options": model.options,
         "lines": model.n_lines,
         "conversations": model.n_conversations,
-        "units": len(model.units),
+        "units": len(model.unit_names),
         "window": model.window,
         "accumulation": {**model.space.stanza.record(), "self_weight": model.space.self_weight,
                          "connections": [connection_name(model.code_names, a, b, model.space.ordered)
                                          for a, b in zip(*model.connections)]},
-        "rotation": {"name": model.rotation_name, "axes": names,
+        "rotation": {"name": model.rotation, "axes": names,
                      "orthonormalised": model.axes_orthonormalised,
-                     "module_orthonormality_error": orthonormality_error(model.module_rotation),
+                     "module_orthonormality_error": orthonormality_error(model.module_axes),
                      "variance_shares": model.variance_shares.tolist()},
         "nodes": {code: dict(zip(names, row)) for code, row in zip(model.code_names, model.nodes.tolist())},
         "units_nested_in_conversations": model.units_nested_in_conversations,
@@ -54,9 +55,9 @@ def record(model: StudyResults) -> dict[str, Any]:
         "groups": [{**s.to_dict(), "axes": plotted} for s in model.group_statistics],
         "effect_size": effect,
         "fit": [{"axis": axis, "r": r, "lower": low, "upper": high}
-                for axis, (r, low, high) in zip(plotted, model.correlation.tolist())],
+                for axis, (r, low, high) in zip(plotted, model.fit.tolist())],
         "fit_interval": fit_interval,
-        "separation_by_construction": by_construction(model),
+        "separation_by_construction": facts["by_construction"],
         "permutation_test": permutation,
         "pairs": [pair_record(pair, len(model.pairs)) for pair in model.pairs],
         "notes": list(model.notes),
@@ -66,13 +67,13 @@ def record(model: StudyResults) -> dict[str, Any]:
 
 def orientation(model: StudyResults) -> str | None:
     """Which side of each axis built from groups the groups lie on."""
-    if model.rotation_name == "svd":
+    if model.rotation == "svd":
         return None
     if model.pairs:
         return "; ".join(f"{pair.groups[0]} on the positive side of {pair.axis}, {pair.groups[1]} on the negative"
                          for pair in model.pairs)
     first, second = model.group_names
-    return f"{first} on the positive side of {model.column_names[0]}, {second} on the negative"
+    return f"{first} on the positive side of {model.axis_names[0]}, {second} on the negative"
 
 
 def connection_name(code_names: list[str], a: int, b: int, ordered: bool) -> str:

@@ -90,7 +90,7 @@ def save_model(space: FittedSpace, networks: GroupNetworks, path: Path) -> Path:
         raise InputError(f"{path} is not a folder")
     if path.is_dir() and not (path / MODEL_FILE).is_file() and any(path.iterdir()):
         raise InputError(f"{path}: the folder holds files but no saved model; save into a new or empty folder")
-    arrays = {"centre": space.centre, "rotation": space.rotation, "nodes": space.nodes,
+    arrays = {"centre": space.centre, "rotation": space.axes, "nodes": space.nodes,
               "group_line_weights": networks.line_weights}
     arrays = {name: np.ascontiguousarray(array, dtype=FLOAT64) for name, array in arrays.items()}
     description = {
@@ -99,8 +99,8 @@ def save_model(space: FittedSpace, networks: GroupNetworks, path: Path) -> Path:
         "derovid_version": __version__,
         "codes": list(space.code_names),
         "connections": _connection_names(space.code_names, space.stanza),
-        "axes": list(space.column_names),
-        "rotation": space.rotation_name,
+        "axes": list(space.axis_names),
+        "rotation": space.rotation,
         "stanza": space.stanza.record(),
         "self_weight": float(space.self_weight),
         "unit_circle": bool(space.unit_circle),
@@ -127,15 +127,15 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
         raise InputError(f"{path} is not a folder (a saved model is a folder)")
     description = _Description(path / MODEL_FILE)
     code_names = description.names("codes", least=LEAST_CODES)
-    column_names = description.names("axes", least=1)
+    axis_names = description.names("axes", least=1)
     group_names = description.names("groups", least=0)
-    rotation_name = description.choice("rotation", ROTATIONS)
+    rotation = description.choice("rotation", ROTATIONS)
     stanza = description.stanza()
     self_weight = description.number("self_weight")
     unit_circle = description.boolean("unit_circle")
     connection_names = description.names("connections", least=1)
 
-    n_codes, n_axes = len(code_names), len(column_names)
+    n_codes, n_axes = len(code_names), len(axis_names)
     n_connections = stanza.n_connections(n_codes)
     # Counts first: the key of the connections is made only for as many
     # codes as the file names connections.
@@ -154,8 +154,8 @@ def load_model(path: Path) -> tuple[FittedSpace, GroupNetworks]:
                                      f"{groups} × {n_connections} connections")}
     arrays = {name: description.array(name, shape, what) for name, (shape, what) in shapes.items()}
     space = FittedSpace(code_names=code_names, connections=stanza.connections(n_codes), stanza=stanza,
-                        rotation_name=rotation_name, column_names=column_names, centre=arrays["centre"],
-                        rotation=arrays["rotation"], nodes=arrays["nodes"], unit_circle=unit_circle,
+                        rotation=rotation, axis_names=axis_names, centre=arrays["centre"],
+                        axes=arrays["rotation"], nodes=arrays["nodes"], unit_circle=unit_circle,
                         self_weight=self_weight)
     return space, GroupNetworks(names=group_names, line_weights=arrays["group_line_weights"])
 

@@ -22,9 +22,11 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from ..base.describe import Described, Facts
 from ..base.errors import InputError, require
 from ..base.runner import LOCAL, Runner
 from .arranged import CodeProfile, order_values, order_within_conversations, unit_clusters_of
+from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .nesting import constant_within
 
 # The number of lines at most that a batch of conversations holds when it is
@@ -59,8 +61,8 @@ def sample_path() -> Path:
     return Path(str(resources.files("derovid") / "data" / "sample_lines.csv"))
 
 
-@dataclass
-class Lines:
+@dataclass(repr=False)
+class Lines(Described):
     """Coded lines grouped by conversation; within a conversation, in file order.
 
     Per line: `codes` (n_lines × n_codes; int8 when every value is a small
@@ -106,6 +108,9 @@ class Lines:
     @property
     def n_conversations(self) -> int:
         return len(self.conversation_starts) - 1
+
+    def _facts(self) -> Facts:
+        return corpus_facts(self)
 
     def conversations(self, first: int = 0, stop: int | None = None) -> Iterator[np.ndarray]:
         """The code rows of conversations first … stop − 1, as views."""
@@ -169,23 +174,28 @@ class Lines:
         return split_pairs(np.unique(self.unit.astype(np.int64) * self.n_conversations + self.line_conversation()),
                            self.n_conversations)
 
-    def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
-        """Per model group (`model_group_of` maps the data's groups to them,
-        −1 for a group left out), the number of conversations it speaks in."""
-        unit_group = model_group_of[self.unit_group]
+    @cached_property
+    def group_conversations(self) -> np.ndarray:
+        """Per group, the number of conversations it speaks in."""
+        n_groups = len(self.group_names)
         if self.unit_conversation is not None:
             # Each unit speaks in one conversation: count them unit by unit.
-            keep = unit_group >= 0
-            pairs = np.unique(self.unit_conversation[keep] * n_groups + unit_group[keep])
-            return np.bincount(pairs % n_groups, minlength=n_groups)
-        line_group = unit_group[self.unit]
+            keep = self.unit_group >= 0
+            pairs = np.unique(self.unit_conversation[keep] * n_groups + self.unit_group[keep])
+            return np.bincount(pairs % max(n_groups, 1), minlength=n_groups)
+        line_group = self.unit_group[self.unit]
         if n_groups <= GROUP_BITS:
             bits = np.where(line_group >= 0, np.left_shift(1, np.maximum(line_group, 0), dtype=np.int64), 0)
-            present = np.bitwise_or.reduceat(bits, self.conversation_starts[:-1])
-            return np.array([np.count_nonzero(present & (1 << g)) for g in range(n_groups)])
+            present = np.bitwise_or.reduceat(bits, self.conversation_starts[:-1]) if self.n_lines else bits[:0]
+            return np.array([np.count_nonzero(present & (1 << g)) for g in range(n_groups)], dtype=np.int64)
         keep = line_group >= 0
         pairs = np.unique(self.line_conversation()[keep] * n_groups + line_group[keep])
         return np.bincount(pairs % n_groups, minlength=n_groups)
+
+    def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
+        """Per model group (`model_group_of` maps the data's groups to them,
+        −1 for a group left out), the number of conversations it speaks in."""
+        return per_model_group(self.group_conversations, model_group_of, n_groups)
 
 
 def split_pairs(keys: np.ndarray, span: int) -> tuple[np.ndarray, np.ndarray]:
@@ -334,7 +344,7 @@ def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], gr
     if codes is not None and not all_codes and not code_names:
         raise InputError("no code columns given")
     spec = ColumnSpec(conversation=conversation_columns, unit=unit_columns, group=group, covariate=covariate,
-                      codes=codes if all_codes or codes is None else code_names,
+                      codes=ALL_CODES if all_codes else None if codes is None else code_names,
                       given={"conversation": conversation, "unit": unit, "group": group, "covariate": covariate,
                              **({} if order is None else {"order": order}),
                              **({} if cluster is None else {"cluster": cluster})},
@@ -357,6 +367,7 @@ def resolve_columns(reader: _Reader, columns: ColumnSpec) -> list[str]:
     wanted = columns.wanted
     _check_columns(reader, found, wanted, columns.codes)
     if not columns.all_codes:
+        assert isinstance(columns.codes, list)  # _check_columns refuses sources without named codes
         return list(columns.codes)
     code_names = reader.numeric_columns([name for name in found if name not in wanted])
     if not code_names:
@@ -522,9 +533,8 @@ def _group_of_each_unit(unit_code: np.ndarray, group_code: np.ndarray, unit_name
     if len(elsewhere):
         line = elsewhere[0]
         unit_index = unit_code[line]
-        raise InputError(f"unit {unit_names[unit_index]!r} has lines in two groups: "
-                         f"{group_names[group_code[line]]!r} and "
-                         f"{group_names[unit_group[unit_index]]!r}")
+        raise unit_in_two_groups(unit_names[unit_index], group_names[group_code[line]],
+                                 group_names[unit_group[unit_index]])
     return unit_group
 
 

@@ -21,13 +21,15 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
+from ..base.describe import Described, Facts
 from ..base.errors import InputError, require
 from ..base.runner import Runner, Unkept
 from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, split_pairs, is_frame,
                     read_one, source_columns)
 from .arranged import order_within_conversations, unit_clusters_of
+from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
-from .streamed import Interleaved, StreamedLines, per_model_group, read_streamed, streamable
+from .streamed import Interleaved, StreamedLines, read_streamed, streamable
 
 # Inputs of at least this many lines are read in batches rather than whole;
 # see the README of the benchmarks for the measurement behind it.
@@ -143,17 +145,17 @@ def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
     def whole(interleaved: Interleaved | None = None) -> Lines:
         if frame:
             lines = read_one(source, **columns)
-        elif several:
-            lines = join_lines([read_file(name, **columns) for name in files], files)
         else:
-            lines = read_one(files[0], **columns)
+            assert files is not None
+            lines = join_lines([read_file(name, **columns) for name in files], files) if several else \
+                read_one(files[0], **columns)
         lines.source["reading"] = WHOLE if interleaved is None else \
             f"{WHOLE} (conversations interleaved: {interleaved})"
         return lines
 
     # Lines sorted by an order column, or units with clusters, are read whole.
     arranged = columns.get("order") is not None or columns.get("cluster") is not None
-    if mode != WHOLE and not arranged and (frame or all(Path(name).is_file() for name in files)) \
+    if mode != WHOLE and not arranged and (frame or all(Path(name).is_file() for name in files or [])) \
             and streamable(source, files) \
             and (mode == STREAMED or estimated_lines(source, files) >= STREAM_FROM_LINES):
         return read_streamed(source, None if frame else files, whole=whole, **columns)
@@ -209,8 +211,7 @@ class JoinedUnits:
             unit = part_unit[disagree[0]]
             groups = part_group[(part_unit == unit) & grouped]
             first, other = groups[0], groups[groups != groups[0]][0]
-            raise InputError(f"unit {self.unit_names[unit]!r} has lines in two groups: "
-                             f"{self.group_names[other]!r} and {self.group_names[first]!r}")
+            raise unit_in_two_groups(self.unit_names[unit], self.group_names[other], self.group_names[first])
         self.unit_lines = np.bincount(part_unit, weights=part_lines, minlength=n_units).astype(np.int64)
         self.unit_covariate = None
         if all(part.unit_covariate is not None for part in parts):
@@ -250,7 +251,7 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
             codes, unit = codes[order], unit[order]
     unit_cluster, cluster_names = joined_clusters(parts, joined)
     first = parts[0].source
-    formats = sorted({p.source.get("format") for p in parts})
+    formats = sorted({p.source["format"] for p in parts})
     source = {"files": list(files), "format": "+".join(formats),
               "columns": first.get("columns"), "codes": first.get("codes")}
     if "codes_chosen" in first:
@@ -410,8 +411,8 @@ def joined_unit_conversation_pairs(descriptions: Sequence[PartDescription],
                        n_conversations)
 
 
-@dataclass
-class Partitions:
+@dataclass(repr=False)
+class Partitions(Described):
     """Coded lines held where a runner's tasks run, partition by partition,
     with the units and groups of all partitions joined by name here (the
     attributes `Lines` has for them). `derovid.fit` takes it in place of
@@ -464,6 +465,9 @@ class Partitions:
         """The distinct (unit, conversation) pairs (see `joined_unit_conversation_pairs`)."""
         return joined_unit_conversation_pairs(self.descriptions, self.unit_index)
 
+    def _facts(self) -> Facts:
+        return [("partitions", len(self.parts)), *corpus_facts(self)]
+
     def release(self) -> None:
         """Lets the workers drop the partitions and their descriptions."""
         self.runner.release([*self.parts, *self.described])
@@ -480,6 +484,8 @@ def _holds(lines: int | None, runner: Runner, columns: dict[str, Any]) -> bool:
     DEROVID_READING decides) between passes (see HOLD_SHARE)."""
     if lines is None:
         return reading_mode() != STREAMED
+    if runner.memory is None:
+        return True
     codes = columns["codes"]
     n_columns = 1 + (ASSUMED_CODES if isinstance(codes, str) or codes is None else len(codes))
     return lines * n_columns * HELD_BYTES_PER_COLUMN / runner.workers <= HOLD_SHARE * runner.memory

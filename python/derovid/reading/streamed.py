@@ -30,12 +30,14 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from ..base.arrays import grown
+from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
 from .lines import (PARQUET_SUFFIXES, Lines, Pieces, split_pairs, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
 from .arranged import CodeProfile
+from .corpus import NotYetRead, corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .nesting import constant_within
 
@@ -105,6 +107,7 @@ def read_streamed(source: Any, files: Sequence[str] | None = None, rows: int | N
             code_names, record = found, source_record
         elif found != code_names:
             raise InputError("the parts do not have the same code columns")
+    assert code_names is not None  # the sources open at least one reader or raise
     record = columns.record(record, code_names)
     if files is not None and len(files) > 1:
         formats = sorted({"parquet" if Path(name).suffix.lower() in PARQUET_SUFFIXES else "csv"
@@ -278,16 +281,18 @@ class _Survey:
         if len(elsewhere):
             k = elsewhere[0]
             names = list(self.groups)
-            raise InputError(f"unit {part.unit_names[k]!r} has lines in two groups: "
-                             f"{names[known[k]]!r} and {names[group[k]]!r}")
+            raise unit_in_two_groups(part.unit_names[k], names[known[k]], names[group[k]])
         self.unit_group[unit] = group
 
     def _nest_units(self, unit: np.ndarray, line_unit: np.ndarray, line_conversation: np.ndarray) -> None:
         if not self.nested:
             return
         shared = constant_within(line_unit, line_conversation)
-        known = self.unit_conversation[unit] if shared is not None else None
-        if shared is None or np.any((known >= 0) & (known != shared)):
+        if shared is None:
+            self.nested = False
+            return
+        known = self.unit_conversation[unit]
+        if np.any((known >= 0) & (known != shared)):
             self.nested = False
             return
         self.unit_conversation[unit] = shared
@@ -454,7 +459,7 @@ class _Spill:
             kind, data = (SMALL if codes.dtype == np.int8 else FLOATS), codes
         header = np.array([len(unit), codes.shape[1], kind], dtype=np.int64)
         for array in (header, unit.astype(UNIT_DTYPE), data):
-            self.file.write(memoryview(np.ascontiguousarray(array)).cast("B"))
+            self.file.write(np.ascontiguousarray(array).data.cast("B"))
         self.pieces += 1
 
     def read(self) -> Iterator[tuple[np.ndarray, np.ndarray]]:
@@ -482,15 +487,15 @@ class _Spill:
         self.file.close()
 
 
-class StreamedLines:
+class StreamedLines(Described):
     """Coded lines read afresh in batches at each pass. `code_names` and
     `source` are known when opened; what the stages ask of a corpus (as
     `Lines` answers it: `unit_names`, `unit_group`, `group_names`,
     `unit_lines`, `unit_covariate`, `unit_conversation`,
     `unit_conversations`, `n_lines`, `n_conversations`,
-    `conversation_starts`) is learned by the first pass, which the first
-    question makes when no stage has made it (`derovid.fit` makes it
-    while it works). `derovid.fit` takes it in place of `Lines`; `passes`
+    `conversation_starts`) is learned by the first pass, which
+    `make_first_pass()` makes (`derovid.fit` makes it while it works);
+    asked before, they raise `NotYetRead`. `derovid.fit` takes it in place of `Lines`; `passes`
     counts the passes over the lines, `input_passes` those that read the
     input itself (the others read back what a pass kept)."""
 
@@ -519,13 +524,24 @@ class StreamedLines:
     def has_covariate(self) -> bool:
         return self._columns.covariate is not None
 
-    def _corpus(self) -> _Corpus | Lines:
+    def make_first_pass(self) -> StreamedLines:
+        """Reads the input once, in batches, checking every value and
+        learning the units, groups and conversations (what `Corpus` lists
+        as known once read); nothing when a pass has been made. `fit` makes
+        it itself, scanning or summing the lines as it reads them. Returns
+        the lines."""
         if self._known is None:
             try:
                 for _ in self.first_pass(self._rows):
                     pass
             except Interleaved as found:
                 self.read_whole(found)
+        return self
+
+    def _corpus(self) -> _Corpus | Lines:
+        if self._known is None:
+            raise NotYetRead("the streamed lines are not read yet: make_first_pass() reads them "
+                             "(fit makes that pass as it works)")
         return self._known
 
     @property
@@ -536,7 +552,9 @@ class StreamedLines:
     def unit_rank(self) -> np.ndarray:
         """Per unit as numbered in the first pass (as the units first
         appeared), its number in the corpus (the sorted order of names)."""
-        return self._corpus().unit_rank
+        known = self._corpus()
+        assert isinstance(known, _Corpus)  # lines read whole are numbered as the corpus is
+        return known.unit_rank
 
     unit_names = property(lambda self: self._corpus().unit_names)
     unit_group = property(lambda self: self._corpus().unit_group)
@@ -559,6 +577,11 @@ class StreamedLines:
     @property
     def n_conversations(self) -> int:
         return len(self.conversation_starts) - 1
+
+    def _facts(self) -> Facts:
+        if self.surveyed:
+            return corpus_facts(self)
+        return [("codes", listed(self.code_names)), ("read", "not yet (the first pass learns the lines)")]
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         return self._corpus().conversations_per_group(model_group_of, n_groups)
@@ -647,7 +670,7 @@ class StreamedLines:
         corpus numbers them; each is read when its task runs, in order, and
         is not kept: read back from what the first pass kept when it cut
         the same pieces, else from the input."""
-        known = self._corpus()
+        known = self.make_first_pass()._corpus()
         if isinstance(known, Lines):
             return known.pieces(batch_lines)
         batches = batch_ranges(known.conversation_starts, batch_lines)
@@ -662,7 +685,8 @@ class StreamedLines:
     def _kept_pieces(self, batches: list[tuple[int, int]]) -> Iterator[Lines]:
         """The pieces the first pass kept, read back."""
         self._count_pass(input_pass=False)
-        rank = self._known.unit_rank
+        rank = self.unit_rank
+        assert self._spill is not None  # asked for only when a pass kept its pieces
         for (codes, unit), (first, stop) in zip(self._spill.read(), batches):
             yield self._sorted_piece(codes, rank[unit], first, stop)
 
@@ -689,7 +713,7 @@ class StreamedLines:
                              f"not {ends[-1]} as in its first reading")
 
     def _sorted_piece(self, codes: np.ndarray, unit: np.ndarray, first: int, stop: int) -> Lines:
-        known = self._known
+        known = self._corpus()
         starts = known.conversation_starts[first:stop + 1]
         return Lines(codes=codes, code_names=self.code_names, conversation_starts=starts - starts[0],
                      unit=unit, unit_names=known.unit_names, unit_group=known.unit_group,
@@ -699,7 +723,7 @@ class StreamedLines:
     def _batches(self) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """Each batch's codes and units (numbered as the corpus numbers them)."""
         columns = self._columns
-        unit_number = {name: i for i, name in enumerate(self._known.unit_names)}
+        unit_number = {name: i for i, name in enumerate(self.unit_names)}
         for reader, _ in self._sources.open():
             tables = _read_ahead(reader.batches(columns.unit, [], self._rows, codes=self.code_names))
             for offset, table in _offsets(tables):
@@ -714,13 +738,3 @@ class StreamedLines:
 def _next(item: tuple[Iterator[Lines], int]) -> Lines:
     stream, _ = item
     return next(stream)
-
-
-def per_model_group(group_conversations: np.ndarray, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
-    """Per model group, the conversations its data group speaks in
-    (`model_group_of` maps the data's groups to the model's, −1 for a group
-    left out)."""
-    counts = np.zeros(n_groups, dtype=np.int64)
-    chosen = model_group_of >= 0
-    np.add.at(counts, model_group_of[chosen], group_conversations[chosen])
-    return counts

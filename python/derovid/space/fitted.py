@@ -19,6 +19,7 @@ import numpy as np
 import _derovid
 
 from ..accumulation import Stanza
+from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
 from .axes import orthonormalise, orthonormality_error
 
@@ -44,22 +45,42 @@ def normalise(sums: np.ndarray) -> np.ndarray:
     return sums / np.where(lengths > 0, lengths, 1.0)
 
 
-@dataclass(frozen=True)
-class FittedSpace:
-    """What places units in a fitted space: the codes and the connection
-    columns, how lines are accumulated into them (`stanza`: window,
-    weighting, ordering), the centre the units' length-1 vectors are taken
-    from, the orthonormal axes (`rotation`, one column per axis, named by
-    `column_names`) and the nodes (one row per code) whose weighted means
-    are the units' centroids (a self-connection of an ordered model counts
-    `self_weight` times in its code's node weight)."""
+@dataclass(frozen=True, repr=False)
+class FittedSpace(Described):
+    """What places units in a fitted space.
+
+    Attributes
+    ----------
+    code_names : list of str
+        The codes, in the model's order.
+    connections : (ndarray, ndarray)
+        The code pairs (from, to) that name the connection columns: ground
+        → response when ordered.
+    stanza : Stanza
+        How lines are accumulated into connections: window, weighting,
+        ordering.
+    rotation : str
+        How the axes were chosen: "means", "svd" or "gmr".
+    axis_names : list of str
+        The axes' names (MR1, SVD2, …).
+    centre : ndarray, connections
+        The centre the units' length-1 vectors are taken from.
+    axes : ndarray, connections × axes
+        The orthonormal axes, one column each.
+    nodes : ndarray, codes × axes
+        The nodes, whose weighted means are the units' centroids.
+    unit_circle : bool
+        Whether the points' first two coordinates are scaled to the unit circle.
+    self_weight : float
+        What a self-connection of an ordered model counts in its code's node
+        weight."""
     code_names: list[str]
     connections: tuple[np.ndarray, np.ndarray]
     stanza: Stanza
-    rotation_name: str
-    column_names: list[str]
+    rotation: str
+    axis_names: list[str]
     centre: np.ndarray
-    rotation: np.ndarray
+    axes: np.ndarray
     nodes: np.ndarray
     unit_circle: bool
     self_weight: float = DEFAULT_SELF_WEIGHT
@@ -68,16 +89,20 @@ class FittedSpace:
     def ordered(self) -> bool:
         return self.stanza.ordered
 
+    def _facts(self) -> Facts:
+        return [("codes", listed(self.code_names)), ("axes", listed(self.axis_names)), ("rotation", self.rotation),
+                ("window", self.stanza.describe())] + ([("ordered", True)] if self.ordered else [])
+
     def points(self, line_weights: np.ndarray) -> np.ndarray:
         """The points of units whose length-1 vectors are `line_weights`."""
-        return (np.asarray(line_weights, dtype=float) - self.centre) @ self.rotation
+        return (np.asarray(line_weights, dtype=float) - self.centre) @ self.axes
 
     def centroids(self, line_weights: np.ndarray) -> np.ndarray:
         """The centroids of units whose length-1 vectors are `line_weights`:
         their node weights times the nodes."""
         from_, to = self.connections
         return _derovid.node_centroids_by_key(np.asarray(line_weights, dtype=float), self.nodes,
-                                              from_, to, self.self_weight)
+                                              from_.tolist(), to.tolist(), self.self_weight)
 
 
 @dataclass
@@ -94,7 +119,7 @@ class SpaceFit:
     fit_r: np.ndarray
 
     @property
-    def column_names(self) -> list[str]:
+    def axis_names(self) -> list[str]:
         return list(self.rotated["column_names"])
 
     @property
