@@ -338,12 +338,12 @@ def _check_lines(lines: Any) -> None:
 def _check_names(groups: Any, pairs: Any) -> None:
     """`groups` and `pairs` are lists: one string is refused with the list form it likely meant."""
     if isinstance(groups, str):
-        listed = [name.strip() for name in groups.split(",")]
-        raise InputError(f"groups is a list of group names, not one string: groups={listed!r}")
+        names = [name.strip() for name in groups.split(",")]
+        raise InputError(f"groups is a list of group names, not one string: groups={names!r}")
     if isinstance(pairs, str) or (pairs is not None and any(isinstance(pair, str) for pair in pairs)):
         text = pairs if isinstance(pairs, str) else ",".join(pairs)
-        listed = [tuple(name.strip() for name in pair.split(":")) for pair in text.split(",")]
-        raise InputError(f"pairs is a list of pairs of group names, not strings: pairs={listed!r}")
+        named = [tuple(name.strip() for name in pair.split(":")) for pair in text.split(",")]
+        raise InputError(f"pairs is a list of pairs of group names, not strings: pairs={named!r}")
 
 
 def sample_lines(**options: Any) -> Corpus:
@@ -650,7 +650,7 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
         notes=notes)
 
 
-def data_notes(lines: Lines | Partitions | StreamedLines, weighted: bool) -> list[str]:
+def data_notes(lines: Corpus, weighted: bool) -> list[str]:
     """The notes on the data themselves: group names alike but for case or
     spaces, columns unlikely to be codes, conversations out of order."""
     profile = lines.code_profile

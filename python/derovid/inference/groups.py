@@ -59,7 +59,7 @@ def group_statistics(points: np.ndarray, unit_group: np.ndarray, group_names: li
                                       conversations=int(conversations[index]),
                                       mean=interval.mean.tolist(),
                                       half_width=interval.half_width.tolist(),
-                                      blocks=int(interval.n_clusters)))
+                                      blocks=int(interval.n_clusters or 0)))
     return result
 
 

@@ -49,10 +49,8 @@ def unordered_lines(conversations: list[str]) -> str | None:
             f"order column's order and were sorted by it: {shown}")
 
 
-def empty_units(names: list[str]) -> str | None:
+def empty_units(names: list[str]) -> str:
     """The note for units without any co-occurrence, left out of the model."""
-    if not names:
-        return None
     return (f"{len(names)} unit{'s' if len(names) > 1 else ''} with no co-occurrence of codes at all "
             "(a vector of zeros, which cannot be scaled to length 1) left out of the space and the "
             "statistics; the record names them")

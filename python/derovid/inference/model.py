@@ -28,8 +28,11 @@ LEVEL_NAMES = {"conversation": "conversations", "block": "blocks of conversation
 
 @dataclass(frozen=True)
 class Permutation:
-    """A permutation test: `level` is the level of the blocks relabelled
-    (see `derovid.inference.blocks.LEVELS`), `mixed` whether some block
+    """A permutation test: on `axis`, the observed `statistic` (the
+    difference of two groups' means, or the distance between their mean
+    points for a pair of several), its `pvalue` from `permutations`
+    relabellings drawn from `seed`; `level` is the level of the blocks
+    relabelled (see `derovid.inference.blocks.LEVELS`), `mixed` whether some block
     spans groups (its units' groups were then shuffled within it),
     `exact` whether every distinct relabelling was made, `smallest_pvalue`
     the smallest p-value the design allows with these relabellings."""
@@ -115,7 +118,8 @@ class UnitsUnderTest:
         `labels` (a pair's: 0 and 1)."""
         if members is None:
             return find_blocks(self.pairs, self.unit_groups, self.unit_cluster)
-        return find_blocks(pairs_of(self.pairs, members, len(self.unit_groups)), labels,
+        return find_blocks(pairs_of(self.pairs, members, len(self.unit_groups)),
+                           self.unit_groups[members] if labels is None else labels,
                            None if self.unit_cluster is None else self.unit_cluster[members])
 
 
@@ -173,7 +177,7 @@ def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
     return partial(fixed_axis, axis=axes[:, 0])
 
 
-def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray, rotation: str,
+def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray | None, rotation: str,
                     blocks: Blocks, permutations: int,
                     seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
                     units: Any = None) -> Permutation:
@@ -259,7 +263,7 @@ def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[st
                                   cohens_d=float("nan") if d is None else float(d), permutation=test))
     tested_pairs = [index for index, r in enumerate(results) if r.permutation is not None]
     if tested_pairs:
-        adjusted = holm([results[i].permutation.pvalue for i in tested_pairs])
+        adjusted = holm([test.pvalue for test in (results[i].permutation for i in tested_pairs) if test])
         for index, p in zip(tested_pairs, adjusted):
             results[index] = replace(results[index], adjusted_pvalue=p)
     return results

@@ -263,7 +263,8 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
     if part.covariate is not None:
         unit_covariate = np.bincount(part.unit, weights=part.covariate, minlength=len(unit_names)) / unit_lines
     code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
-    unit_cluster, cluster_names = None, []
+    unit_cluster: np.ndarray | None = None
+    cluster_names: list[str] = []
     if columns.cluster:
         line_cluster, cluster_names = _key_codes(table, columns.cluster, reader, "cluster", sort=True)
         unit_cluster = unit_clusters_of(part.unit, line_cluster, unit_names, cluster_names)
@@ -279,9 +280,9 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
         starts = np.concatenate([[0], np.cumsum(np.bincount(part.conversation))]).astype(np.int64)
         code_matrix, unit_code, line_order = code_matrix[line_sort], unit_code[line_sort], line_order[line_sort]
     else:
-        line_sort, starts = _group_by_conversation(part.conversation)
-        if line_sort is not None:
-            code_matrix, unit_code = code_matrix[line_sort], unit_code[line_sort]
+        grouping, starts = _group_by_conversation(part.conversation)
+        if grouping is not None:
+            code_matrix, unit_code = code_matrix[grouping], unit_code[grouping]
     return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
                  unit=unit_code, unit_names=unit_names, unit_group=part.unit_group,
                  group_names=part.group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,

@@ -246,9 +246,9 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
         starts = np.concatenate([[0], np.cumsum(np.bincount(conversation))]).astype(np.int64)
         codes, unit, line_order = codes[order], unit[order], line_order[order]
     else:
-        order, starts = _group_by_conversation(conversation)
-        if order is not None:
-            codes, unit = codes[order], unit[order]
+        grouping, starts = _group_by_conversation(conversation)
+        if grouping is not None:
+            codes, unit = codes[grouping], unit[grouping]
     unit_cluster, cluster_names = joined_clusters(parts, joined)
     first = parts[0].source
     formats = sorted({p.source["format"] for p in parts})
