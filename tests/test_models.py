@@ -120,9 +120,14 @@ def test_several_groups_get_one_axis_per_pair(three_groups, pairs, expected):
         for a, b in expected])
     k = len(expected)
     assert model.axis_names[:k] == [f"MR{j + 1}" for j in range(k)]
-    np.testing.assert_allclose(model.axes[:, :k], rotated["rotation"][:, :k], atol=1e-12)
+    # The module's axes, each turned so that its pair's first group lies on its positive side.
+    sides = [np.sign((centred[model.unit_groups == index[a]].mean(axis=0)
+                      - centred[model.unit_groups == index[b]].mean(axis=0)) @ rotated["rotation"][:, j])
+             for j, (a, b) in enumerate(expected)]
+    np.testing.assert_allclose(model.axes[:, :k], rotated["rotation"][:, :k] * sides, atol=1e-12)
     for j, pair in enumerate(model.pairs):
         a, b = (model.unit_groups == index[g] for g in pair.groups)
+        assert pair.means[0] > pair.means[1]
         # Axis j separates its pair: the difference of their means on it is
         # their difference's part orthogonal to the earlier axes.
         difference = centred[a].mean(axis=0) - centred[b].mean(axis=0)

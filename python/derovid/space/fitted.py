@@ -147,6 +147,10 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
     rotated = _rotate(centred, unit_groups, covariate, group_names, rotation,
                       [(0, 1)] if pairs is None else pairs, notes)
     axes, _ = orthonormalise(rotated["rotation"])
+    if rotation != "svd":
+        signs = orientation(centred @ axes, unit_groups, [(0, 1)] if pairs is None else pairs)
+        axes = axes * signs
+        rotated = {**rotated, "rotation": rotated["rotation"] * signs}
     points = centred @ axes
     if ordered:
         fitted = _derovid.directed_node_positions(normalised, points, points.shape[1], self_weight)
@@ -166,6 +170,17 @@ def fit_space(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.nda
                      "before projecting")
     return SpaceFit(centre=centre, centred=centred, rotated=rotated, axes=axes, points=points,
                     nodes=nodes, centroids=centroids, fit_r=fit_r)
+
+
+def orientation(points: np.ndarray, unit_groups: np.ndarray, pairs: list[tuple[int, int]]) -> np.ndarray:
+    """Per axis, the sign that puts the first group of the axis's pair (axis
+    j for pair j) on its positive side: which side the module's factorisation
+    returns is arbitrary. Axes without a pair keep their sign."""
+    signs = np.ones(points.shape[1])
+    for j, (a, b) in enumerate(pairs[:points.shape[1]]):
+        if points[unit_groups == a, j].mean() < points[unit_groups == b, j].mean():
+            signs[j] = -1.0
+    return signs
 
 
 def check_pairs(centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
