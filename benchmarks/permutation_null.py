@@ -18,7 +18,21 @@ conditions. On its first axis (MR1), which is built to separate the groups:
 A valid test rejects in about 5 % of the corpora; the script checks that the
 permutation test rejects in at most 10 %.
 
-    .venv/bin/python benchmarks/permutation_null.py [--corpora 40] [--permutations 999] [--seed 1]
+With --teams, the team design as well: 12 teams per condition of 4 students
+who speak in all 3 of their team's activities (each team-activity a
+conversation of 60 lines), each team leaning on a topic of its own in all of
+its activities, conditions assigned to teams; with two conditions (the test
+on MR1) and three (the pair tests of the first condition against each
+other, Holm-adjusted; a study counts as rejected when any adjusted p is
+below 5 %), and the nested design (each team one conversation of 180
+lines: each student in one conversation) beside them. Each runs 200 null studies and 200 studies with
+a real condition effect (the first condition's teams lean more on one
+topic), with fixed seeds; the package's test relabels the blocks it finds
+from the (student, conversation) pairs, and beside it the test relabelling
+single students shows what ignoring the teams costs. Targets: at most 16 of
+200 null studies rejected, at least 80 % of the effect studies found.
+
+    .venv/bin/python benchmarks/permutation_null.py [--corpora 40] [--permutations 999] [--seed 1] [--teams]
 """
 import argparse
 import time
@@ -79,11 +93,107 @@ def rejections(rng, permutations, seed):
     return [p < ALPHA for p in (speakers.pvalue, conversations.pvalue, permutation.pvalue)]
 
 
+# The team design: students work in teams through several activities, each
+# team-activity a conversation; conditions are assigned to teams, and each
+# team leans on a topic of its own in all of its activities.
+TEAMS_PER_CONDITION, STUDENTS, ACTIVITIES, TEAM_LINES = 12, 4, 3, 60
+STUDIES = 200
+STUDY_PERMUTATIONS = 199
+# The condition effect of the power studies: the first condition's teams
+# lean this much more on the first topic.
+EFFECT = 0.6
+TARGET_NULL_REJECTIONS = 16   # of 200
+TARGET_POWER = 0.80
+
+
+def team_corpus(rng, n_conditions, effect=0.0, activities=ACTIVITIES):
+    """Per student: their team's condition, the (student, conversation)
+    pairs they speak in, and their summed line weights. With one activity
+    each team is one conversation of all its lines (each student speaks as
+    much as in the team design): the nested design."""
+    n_codes = TOPICS.shape[1]
+    n_lines = TEAM_LINES * ACTIVITIES // activities
+    teams = TEAMS_PER_CONDITION * n_conditions
+    team_condition = np.repeat(np.arange(n_conditions), TEAMS_PER_CONDITION)
+    weights = np.zeros((teams * STUDENTS, n_codes * (n_codes - 1) // 2))
+    pair_student, pair_conversation = [], []
+    for team in range(teams):
+        lean = np.eye(len(TOPICS))[rng.integers(len(TOPICS))]
+        mix = (1 - LEAN) * COMMON_MIX + LEAN * lean
+        if team_condition[team] == 0 and effect:
+            mix = (1 - effect) * mix + effect * np.eye(len(TOPICS))[0]
+        for activity in range(activities):
+            changes = rng.random(n_lines) < 1 / MEAN_TOPIC_LENGTH
+            changes[0] = True
+            drawn = rng.choice(len(TOPICS), size=n_lines, p=mix)
+            topic = drawn[np.maximum.accumulate(np.where(changes, np.arange(n_lines), 0))]
+            codes = (rng.random((n_lines, n_codes)) < TOPICS[topic]).astype(float)
+            student = team * STUDENTS + rng.permutation(np.resize(np.arange(STUDENTS), n_lines))
+            np.add.at(weights, student, _derovid.accumulate_stanza(codes, window_back=WINDOW))
+            pair_student += list(range(team * STUDENTS, (team + 1) * STUDENTS))
+            pair_conversation += [team * activities + activity] * STUDENTS
+    unit_groups = np.repeat(team_condition, STUDENTS)
+    pairs = (np.array(pair_student), np.array(pair_conversation))
+    return unit_groups, pairs, weights
+
+
+def team_study(rng, n_conditions, seed, effect=0.0, activities=ACTIVITIES):
+    """Whether the package's test finds a difference at 5 %: with two
+    conditions, its permutation test on MR1; with three, its pair tests
+    (first condition against each other), Holm-adjusted, any rejecting.
+    The blocks are found from the (student, conversation) pairs as the fit
+    finds them; beside it, the test that relabels single students."""
+    unit_groups, pairs, weights = team_corpus(rng, n_conditions, effect, activities)
+    normalised = weights / np.linalg.norm(weights, axis=1, keepdims=True)
+    centred = normalised - normalised.mean(axis=0)
+    units = inference.UnitsUnderTest(centred=centred, unit_groups=unit_groups, pairs=pairs, covariate=None)
+    single = inference.UnitsUnderTest(centred=centred, unit_groups=unit_groups, covariate=None,
+                                      pairs=(np.arange(len(unit_groups)), np.arange(len(unit_groups))))
+    found = []
+    for tested in (units, single):
+        if n_conditions == 2:
+            blocks = tested.blocks()
+            test = inference.permutation_test(centred, unit_groups, inference.means_axis, blocks.block_groups,
+                                              blocks.unit_block, STUDY_PERMUTATIONS, seed)
+            found.append(test.pvalue < ALPHA)
+        else:
+            results = inference.pair_results(centred, tested, [str(g) for g in range(n_conditions)],
+                                             [(0, j) for j in range(1, n_conditions)],
+                                             [f"MR{j}" for j in range(1, n_conditions)], STUDY_PERMUTATIONS, seed)
+            found.append(min(r.adjusted_pvalue for r in results) < ALPHA)
+    return found
+
+
+def team_designs(seed):
+    """Null rejection shares and power of the team design with two and three
+    conditions, and of today's nested design, over STUDIES studies each."""
+    print(f"{STUDIES} studies per design, {STUDY_PERMUTATIONS} relabellings each, rejections at {ALPHA:.0%} "
+          f"(target: null at most {TARGET_NULL_REJECTIONS} / {STUDIES}, power at least {TARGET_POWER:.0%}):")
+    failed = []
+    for n_conditions, activities in ((2, 1), (2, ACTIVITIES), (3, ACTIVITIES)):
+        for effect, what in ((0.0, "null"), (EFFECT, "effect")):
+            rng = np.random.default_rng([seed, n_conditions, activities, int(effect * 100)])
+            started = time.perf_counter()
+            counts = np.sum([team_study(rng, n_conditions, seed + k, effect, activities) for k in range(STUDIES)],
+                            axis=0)
+            design = "nested" if activities == 1 else "teams"
+            label = f"{design}, {n_conditions} conditions{', Holm' if n_conditions == 3 else ''}, {what}"
+            print(f"  {label:<34} blocks found {counts[0]:3d} / {STUDIES}   "
+                  f"single students {counts[1]:3d} / {STUDIES}   ({time.perf_counter() - started:.0f} s)")
+            if what == "null" and counts[0] > TARGET_NULL_REJECTIONS:
+                failed.append(f"{label}: {counts[0]} null rejections")
+            if what == "effect" and counts[0] < TARGET_POWER * STUDIES:
+                failed.append(f"{label}: power {counts[0] / STUDIES:.0%}")
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--corpora", type=int, default=40)
     parser.add_argument("--permutations", type=int, default=999)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--teams", action="store_true",
+                        help=f"also the team design: {STUDIES} null and {STUDIES} effect studies per design")
     args = parser.parse_args()
 
     started = time.perf_counter()
@@ -98,6 +208,10 @@ def main():
         print(f"  {name:<62} {count:3d} / {args.corpora}  ({count / args.corpora:.0%})")
     if counts[2] > 0.10 * args.corpora:
         raise SystemExit("the permutation test rejects in more than 10 % of null corpora")
+    if args.teams:
+        failed = team_designs(args.seed)
+        if failed:
+            raise SystemExit("targets missed: " + "; ".join(failed))
 
 
 if __name__ == "__main__":

@@ -66,6 +66,15 @@ def one_speaker_in_many(rows):
     return [[r[0], f"{r[2]}-{r[1].rsplit('-', 1)[1]}", *r[2:]] for r in rows]
 
 
+def speakers_in_two_conversations(rows):
+    """Speakers named by their seat in a team of two conversations
+    (guided-01 and guided-02 make a team, …): blocks of two conversations."""
+    def team(conversation):
+        group, number = conversation.rsplit("-", 1)
+        return f"{group}-team{(int(number) + 1) // 2}"
+    return [[r[0], f"{team(r[0])}-{r[1].rsplit('-', 1)[1]}", *r[2:]] for r in rows]
+
+
 def write_split(folder, split, files, edit=lambda rows: rows, parquet_every=0):
     """The sample (edited) split into files named part-00 …; every
     `parquet_every`-th file in Parquet."""
@@ -162,7 +171,8 @@ def test_cluster_and_many_files_give_the_model_of_one_file(tmp_path, monkeypatch
 @pytest.mark.parametrize("edit, level, split", [
     (lambda rows: rows, "conversation", by_conversation),
     (lambda rows: rows, "conversation", by_position),
-    (one_speaker_in_many, "unit", by_conversation),
+    (speakers_in_two_conversations, "block", by_conversation),
+    (speakers_in_two_conversations, "block", by_position),
 ])
 def test_permutation_pvalue_is_the_same_on_the_cluster(tmp_path, client, edit, level, split):
     write_split(tmp_path, split, 4, edit=edit)
@@ -198,9 +208,8 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
     lines = derovid.sample_lines()
     model = derovid.fit(lines)
     points = model.line_weights - model.line_weights.mean(axis=0)
-    unit_cluster = inference.unit_clusters(lines.unit, lines.line_conversation())
-    block_groups, unit_block, level = inference.assignment_blocks(unit_cluster, model.unit_groups)
-    arguments = (points, model.unit_groups, inference.means_axis, block_groups, unit_block, 400, 11)
+    blocks = inference.find_blocks(lines.unit_conversation_pairs, model.unit_groups)
+    arguments = (points, model.unit_groups, inference.means_axis, blocks.block_groups, blocks.unit_block, 400, 11)
     expected = inference.permutation_test(*arguments)
     with cluster.connect(workers=2) as client:
         found = {}
@@ -220,7 +229,7 @@ def test_a_worker_killed_during_the_permutations_does_not_change_the_pvalue():
         os.kill(pid, signal.SIGKILL)
         runner.join(120)
         assert not runner.is_alive()
-    assert level == "cluster"
+    assert blocks.level == "conversation"
     assert found["test"].pvalue == expected.pvalue
     np.testing.assert_array_equal(found["test"].null_statistics, expected.null_statistics)
 
@@ -469,9 +478,12 @@ def test_relabellings_read_arrays_built_by_the_workers(many_units, client, task_
             time.sleep(0.05)
         assert kept == []
         lines.release()
-    assert [str(w.message) for w in caught] == []
+    # The data's own notes (units without co-occurrence) are the package's warnings, not Dask's.
+    assert [str(w.message) for w in caught if not issubclass(w.category, derovid.DataWarning)] == []
     assert max(task_sizes) < 8_000
-    assert len(found.unit_names) == len(in_process.unit_names) > 2_000
+    assert len(found.units_left_out) == len(in_process.units_left_out) > 0
+    assert len(found.unit_names) == len(in_process.unit_names)
+    assert len(found.unit_names) + len(found.units_left_out) > 2_000
     assert len(null_statistics) == len(expected_null) == (2 if options.get("groups") is None else 1)
     for (statistic, null), (expected_statistic, expected) in zip(null_statistics, expected_null):
         assert statistic == expected_statistic
@@ -505,3 +517,29 @@ def test_a_worker_killed_while_the_model_is_tested_changes_nothing(many_units):
     built = [task for task in stream.data if "tested_units" in task["key"]]
     assert len(built) > 1
     assert [p.permutation for p in found["model"].pairs] == [p.permutation for p in expected.pairs]
+
+
+@pytest.mark.parametrize("split", [by_conversation, by_position])
+def test_order_and_cluster_columns_read_on_the_cluster_as_here(tmp_path, client, split):
+    """Schools of conversations as clusters, and a time column by which the
+    lines, shuffled within each conversation (across files when split by
+    position), are sorted: the cluster's model and test are those read here."""
+    header, *rows = sample_rows()
+    rng = np.random.default_rng(4)
+    rows = [[*row, row[0][:-1], str(k)] for k, row in enumerate(rows)]
+    by_name = {}
+    for row in rows:
+        by_name.setdefault(row[0], []).append(row)
+    rows = [row for group in by_name.values() for row in rng.permutation(np.array(group, dtype=object)).tolist()]
+    for k, chunk in enumerate(split(rows, 3)):
+        write_rows(tmp_path / f"part-{k}.csv", [*header, "school", "time"], chunk)
+    files = sorted(str(p) for p in tmp_path.iterdir())
+    options = dict(SAMPLE, order="time", cluster="school")
+    models = [derovid.fit(derovid.read_lines(files, client=where, **options), permutations=20, seed=2, client=where)
+              for where in (client, None)]
+    assert models[0].assignment == models[1].assignment and models[0].assignment["level"] == "cluster"
+    assert models[0].permutation == models[1].permutation
+    np.testing.assert_allclose(models[0].points, models[1].points, atol=1e-12)
+    assert [n for n in models[0].notes if "sorted by it" in n] == [n for n in models[1].notes if "sorted by it" in n]
+    expected = derovid.fit(derovid.read_lines(derovid.sample_path(), **SAMPLE))
+    np.testing.assert_allclose(models[1].points, expected.points, atol=1e-12)

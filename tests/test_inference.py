@@ -417,26 +417,58 @@ def test_fit_interval_is_a_bootstrap_over_conversations_or_none(tested, sample_l
     assert f"{pair_based[0, 1]:.3f}, {pair_based[0, 2]:.3f}" not in plain.summary()
 
 
-def test_conversations_mixing_groups_are_relabelled_by_unit(tmp_path):
+def test_a_conversation_mixing_groups_is_relabelled_within_itself(tmp_path):
     def mix(row):
         if row["speaker"] == "guided-01-s1":
             row["group"] = "open"
     model = derovid.fit(edited_sample(tmp_path, mix), permutations=19, seed=1)
     assert model.units_nested_in_conversations and not model.conversations_nested_in_groups
-    assert model.permutation.level == "unit"
-    assert "(19 relabellings of single units, seed 1; MR1 refitted for each)" in model.summary()
+    assert (model.permutation.level, model.permutation.mixed) == ("conversation", True)
+    assert model.assignment["mixed"] and model.assignment["blocks_per_group"] == {"guided": 12, "open": 13}
+    assert ("19 relabellings of whole conversations (the units' groups shuffled within those that span "
+            "groups); the smallest p this design allows is 0.05, seed 1") in model.summary()
+    # Intervals from the means of each conversation's units in each group.
+    conversation = np.array([name.rsplit("-", 1)[0] for name in model.unit_names])
+    for g, statistics in enumerate(model.group_statistics):
+        members = model.unit_groups == g
+        means = np.array([model.points[members & (conversation == c), :2].mean(axis=0)
+                          for c in np.unique(conversation[members])])
+        low, high = stats.t.interval(0.95, len(means) - 1, loc=means.mean(axis=0), scale=stats.sem(means))
+        np.testing.assert_allclose(statistics.half_width, (high - low) / 2, rtol=1e-10)
 
 
-def test_units_spanning_conversations_are_treated_as_independent(tmp_path):
+def test_relabelling_within_mixed_blocks_keeps_each_blocks_groups():
+    block_groups = np.array([0, inference.MIXED, 1, inference.MIXED, 0, 1])
+    unit_block = np.array([0, 1, 1, 1, 2, 3, 3, 4, 5])
+    unit_labels = np.array([0, 0, 1, 1, 1, 0, 1, 0, 1])
+    rows = inference.relabellings(block_groups, unit_block, 4, 0, 300, unit_labels)
+    for members in (np.flatnonzero(unit_block == 1), np.flatnonzero(unit_block == 3)):
+        assert np.all(np.sort(rows[:, members], axis=1) == np.sort(unit_labels[members]))
+    pure = np.isin(unit_block, [0, 2, 4, 5])
+    assert np.all(rows[:, pure].sum(axis=1) == 2)
+    # 4!/(2!2!) for the pure blocks, 3 for block 1, 2 for block 3.
+    assert inference.count_relabellings(block_groups, unit_block, unit_labels) == 36
+    assert len({row.tobytes() for row in rows}) == 36
+    every = inference.all_relabellings(block_groups, unit_block, unit_labels)
+    assert {row.tobytes() for row in every} == {row.tobytes() for row in rows}
+
+
+def test_units_spanning_conversations_join_them_in_one_block(tmp_path):
     def share(row):
         if row["speaker"] == "guided-02-s1":
             row["speaker"] = "guided-01-s1"
-    model = derovid.fit(edited_sample(tmp_path, share), bootstrap=5)
+    model = derovid.fit(edited_sample(tmp_path, share), bootstrap=5, seed=2)
     assert not model.units_nested_in_conversations
-    assert "units treated as independent" in model.summary()
-    assert "no bootstrap interval for the fit" in model.summary() and model.fit_bootstrap is None
-    guided = model.points[model.unit_groups == 0, :2]
-    low, high = stats.t.interval(0.95, len(guided) - 1, loc=guided.mean(axis=0), scale=stats.sem(guided))
+    assert model.assignment == {"level": "block", "mixed": False, "blocks": 23,
+                                "blocks_per_group": {"guided": 11, "open": 12}, "largest_block_units": 7,
+                                "bridging_units": ["guided-01-s1"]}
+    assert "block means" in model.summary() and model.fit_bootstrap.replicates == 5
+    assert "resamples of blocks of conversations that share units within groups" in model.summary()
+    block = np.array(["guided-01" if name.startswith(("guided-01", "guided-02")) else name.rsplit("-", 1)[0]
+                      for name in model.unit_names])
+    guided = model.unit_groups == 0
+    means = np.array([model.points[block == b, :2].mean(axis=0) for b in np.unique(block[guided])])
+    low, high = stats.t.interval(0.95, len(means) - 1, loc=means.mean(axis=0), scale=stats.sem(means))
     np.testing.assert_allclose(model.group_statistics[0].half_width, (high - low) / 2, rtol=1e-12)
 
 

@@ -18,7 +18,7 @@ from derovid.reading import NotYetRead, read_one, read_partitions
 # Each exported function and method with a data argument: its positional
 # parameters, then its keyword-only options, in order.
 SIGNATURES = {
-    derovid.read_lines: (["source"], ["conversation", "unit", "group", "covariate", "codes", "client"]),
+    derovid.read_lines: (["source"], ["conversation", "unit", "group", "covariate", "codes", "client", "order", "cluster"]),
     derovid.fit: (["lines"], ["rotation", "window", "max_window", "window_forward", "weighted", "ordered",
                               "self_weight", "unit_circle", "groups", "pairs", "permutations", "bootstrap",
                               "seed", "batch_lines", "progress", "client"]),
@@ -52,9 +52,10 @@ DOCUMENTED = {
 }
 
 EXPORTED = ["BootstrapInterval", "Corpus", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
-            "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation", "Projected",
-            "Projection", "ReducedFit", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary",
-            "cluster", "fit", "fit_reduced", "load_model", "read_lines", "sample_lines", "sample_path", "write_results", "__version__"]
+            "DataWarning", "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation",
+            "Projected", "Projection", "ReducedFit", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults",
+            "Summary", "cluster", "fit", "fit_reduced", "load_model", "read_lines", "sample_lines", "sample_path",
+            "write_results", "__version__"]
 
 SAMPLE = {"conversation": "conversation", "unit": "speaker", "covariate": "experience",
           "codes": derovid.reading.SAMPLE_CODES}

@@ -521,7 +521,7 @@ def test_the_command_refuses_bad_input_in_one_line(saved, tmp_path, capsys, argu
 def test_the_command_without_data_is_a_usage_error(tmp_path):
     result = subprocess.run([SCRIPT, "project", str(tmp_path)], capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 2
-    assert result.stderr.splitlines()[-1] == "derovid project: error: the following arguments are required: DATA"
+    assert result.stderr == "derovid: error: the following arguments are required: DATA\n"
     assert list(tmp_path.iterdir()) == []
 
 

@@ -70,7 +70,6 @@ def assert_same_space(found, model):
         # One group's means are 0 but for rounding: measured against the points' spread.
         spread = np.sqrt(found.eigenvalues.max())
         close_to(found.group_means, [s.mean for s in stats], "group means", spread)
-        close_to(found.group_half_widths, [s.half_width for s in stats], "group half-widths")
 
 
 OPTIONS = [

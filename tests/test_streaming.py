@@ -70,6 +70,8 @@ def assert_same_corpus(found, expected):
     assert (found.n_lines, found.n_conversations) == (expected.n_lines, expected.n_conversations)
     for name in ["unit_group", "unit_lines", "unit_covariate", "conversation_starts", "unit_conversation"]:
         np.testing.assert_array_equal(getattr(found, name), getattr(expected, name), err_msg=name)
+    for found_array, expected_array in zip(found.unit_conversation_pairs, expected.unit_conversation_pairs):
+        np.testing.assert_array_equal(found_array, expected_array, err_msg="unit_conversation_pairs")
     groups = np.arange(len(expected.group_names))
     np.testing.assert_array_equal(found.conversations_per_group(groups, len(groups)),
                                   expected.conversations_per_group(groups, len(groups)))
@@ -102,6 +104,26 @@ def test_the_streamed_reading_fits_the_model_of_the_whole_one(sample, tmp_path, 
     assert found.passes == (1 if "window" in options else 2) and found.input_passes == 1
     assert_same_corpus(found, whole)
     assert_same_model(model, derovid.fit(whole, batch_lines=BATCH_LINES, **options))
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_units_spanning_conversations_stream_their_blocks(sample, tmp_path, form):
+    """Speakers of two conversations each (a team over two activities):
+    the streamed reading keeps the unit–conversation pairs the blocks are
+    found from, across batches."""
+    frame = sample["binary"].copy()
+    number = frame["conversation"].str[-2:].astype(int)
+    frame["speaker"] = (frame["group"] + "-team" + ((number + 1) // 2).astype(str) + "-"
+                        + frame["speaker"].str[-2:])
+    source = write(frame, tmp_path, form)
+    found, whole = streamed_lines(None, [source]), read_one(source, **COLUMNS)
+    model = derovid.fit(found, batch_lines=BATCH_LINES, permutations=30, bootstrap=4, seed=2)
+    assert_same_corpus(found, whole)
+    expected = derovid.fit(whole, batch_lines=BATCH_LINES, permutations=30, bootstrap=4, seed=2)
+    assert_same_model(model, expected)
+    assert model.assignment == expected.assignment and model.assignment["blocks_per_group"] == {"guided": 6,
+                                                                                              "open": 6}
+    assert model.permutation == expected.permutation and model.permutation.level == "block"
 
 
 @pytest.mark.parametrize("frame_type", ["pandas", "polars"])

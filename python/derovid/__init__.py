@@ -23,7 +23,8 @@ report it.
 - saved models: `Model.save`, and `load_model`, which returns a
   `SavedModel` (a `FittedModel` without the study's units); `project`
   places new units and returns a `Projection`;
-- errors: `InputError` (bad data or options, one line), `MissingExtra`.
+- errors: `InputError` (bad data or options, one line), `MissingExtra`;
+  notes on the data are warned of as `DataWarning`.
 
 The stages, in the order a line of data passes through them, are the
 sub-packages `reading`, `accumulation`, `space`, `inference` and `output`,
@@ -35,7 +36,7 @@ from . import cluster
 from .accumulation import Stanza
 from .api import (FittedModel, Model, Projection, SavedModel, fit, fit_reduced, load_model, read_lines,
                   sample_lines)
-from .base.errors import InputError, MissingExtra
+from .base.errors import DataWarning, InputError, MissingExtra
 from .base.version import __version__
 from .inference import BootstrapInterval, GroupStatistics, PairResult, Permutation, StudyResults
 from .output import Row, Summary, write_results
@@ -43,7 +44,7 @@ from .reading import Corpus, Lines, Partitions, StreamedLines, sample_path
 from .space import FittedSpace, GroupNetworks, Projected
 from .space.reduced import ReducedFit
 
-__all__ = ["BootstrapInterval", "Corpus", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
+__all__ = ["BootstrapInterval", "Corpus", "DataWarning", "FittedModel", "FittedSpace", "GroupNetworks", "GroupStatistics",
            "InputError", "Lines", "MissingExtra", "Model", "PairResult", "Partitions", "Permutation", "Projected",
            "Projection", "ReducedFit", "Row", "SavedModel", "Stanza", "StreamedLines", "StudyResults", "Summary",
            "cluster", "fit", "fit_reduced", "load_model", "read_lines", "sample_lines", "sample_path",

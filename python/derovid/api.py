@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import inspect
 import os
+import warnings
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence, overload
@@ -26,14 +27,16 @@ import _derovid
 
 from .accumulation import MAX_LINES, Stanza, parse_extent, window_and_sums
 from .base.describe import Described, Facts, listed
-from .base.errors import InputError
+from .base.errors import DataWarning, InputError
 from .base.numbers import whole_number
 from .base.progress import SILENT, Progress
 from .base.runner import Runner
 from .cluster import runner_for
-from .inference import (StudyResults, assignment_blocks, effect_size, first_axis_test,
-                        fit_interval, group_statistics, import_t_quantile, interval_method, model_groups,
-                        pair_results, tested_units)
+from .inference import (StudyResults, UnitsUnderTest, assignment_record, effect_size, few_blocks_note,
+                        first_axis_test, fit_interval, group_statistics, import_t_quantile, interval_method,
+                        model_groups, pair_results, pairs_of, tested_units, too_few_blocks)
+from .inference.guards import (empty_units, rank_deficient_nodes, similar_group_names, suspect_codes,
+                               unordered_lines)
 from .output import (Summary, draw, draw_projection, figure, load_model as read_saved_model, notebook_html,
                      page_html, projection_figure, projection_record, projection_summary, record, save_model,
                      summarise, summary, unit_columns, write_page, write_projection, write_results)
@@ -258,7 +261,8 @@ class Model(StudyResults, FittedModel):
 
 def read_lines(source: Any, *, conversation: str | Sequence[str] = "conversation",
                unit: str | Sequence[str] = "speaker", group: str | None = "group", covariate: str | None = None,
-               codes: Sequence[str] | str | None = None, client: Any = None) -> Corpus:
+               codes: Sequence[str] | str | None = None, client: Any = None, order: str | None = None,
+               cluster: str | Sequence[str] | None = None) -> Corpus:
     """Reads coded lines from a CSV or Parquet file (by its suffix: .parquet
     or .pq) or from a data frame: pandas, polars, a pyarrow Table or
     RecordBatch, or any object with the Arrow stream interface
@@ -281,6 +285,17 @@ def read_lines(source: Any, *, conversation: str | Sequence[str] = "conversation
     codes
         The code columns, or "all": every numeric column that is not a key,
         the group or the covariate, in column order.
+    order
+        A column of numbers, dates or times: each conversation's lines are
+        sorted by it (stable) before accumulation, and the conversations it
+        reordered are noted.
+    cluster
+        The column(s) whose combinations are the level at which groups were
+        assigned (classrooms, teams whose students never share a
+        conversation): a unit belongs to one cluster, and tests and
+        intervals work on whole clusters. The order and cluster columns,
+        like the keys, the group and the covariate, are never codes; lines
+        with either are read whole.
     client
         A Dask client: the files are read by the cluster's workers and stay
         there (`Partitions`, which `fit` takes like `Lines`).
@@ -305,13 +320,32 @@ def read_lines(source: Any, *, conversation: str | Sequence[str] = "conversation
         raise InputError("a cluster reads files: name the files (paths or glob patterns) "
                          "instead of a data frame, or read the frame without a client")
     columns = {"conversation": conversation, "unit": unit, "group": group, "covariate": covariate,
-               "codes": codes}
+               "codes": codes, **({} if order is None else {"order": order}),
+               **({} if cluster is None else {"cluster": cluster})}
     if client is None:
         return read_here(source, **columns)
     # The client has nothing to do while the workers read: it imports what
     # the groups' intervals will need, so that the fit does not wait for it.
     return read_partitions(source, runner_for(client),
                            while_reading=None if group is None else import_t_quantile, **columns)
+
+
+def _check_lines(lines: Any) -> None:
+    if not isinstance(lines, (Lines, Partitions, StreamedLines)):
+        raise InputError(f"fit takes the lines that derovid.read_lines returns, not a {type(lines).__name__}: "
+                         "read them first, e.g. lines = derovid.read_lines(frame, conversation=..., unit=..., "
+                         "codes=...), then derovid.fit(lines)")
+
+
+def _check_names(groups: Any, pairs: Any) -> None:
+    """`groups` and `pairs` are lists: one string is refused with the list form it likely meant."""
+    if isinstance(groups, str):
+        names = [name.strip() for name in groups.split(",")]
+        raise InputError(f"groups is a list of group names, not one string: groups={names!r}")
+    if isinstance(pairs, str) or (pairs is not None and any(isinstance(pair, str) for pair in pairs)):
+        text = pairs if isinstance(pairs, str) else ",".join(pairs)
+        named = [tuple(name.strip() for name in pair.split(":")) for pair in text.split(",")]
+        raise InputError(f"pairs is a list of pairs of group names, not strings: pairs={named!r}")
 
 
 def sample_lines(**options: Any) -> Corpus:
@@ -465,6 +499,11 @@ def fit(lines: Corpus, *, rotation: str = "means", window: int | str | None = No
         the reading, the accumulation and the relabellings (with the same
         result).
 
+    Groups are compared at the level of blocks: units and the
+    conversations they share, or the clusters `read_lines(cluster=...)`
+    names; relabellings are of whole blocks (all of them, once each, when
+    they number no more than `permutations`), resamples draw whole blocks.
+    Notes on the data are warned of as `DataWarning` and kept in `notes`.
     Whole-number options accept integral floats (4.0), as R and JSON give
     them. Returns the fitted `Model`; bad data or options raise
     `InputError` in one line."""
@@ -493,6 +532,8 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
                   batch_lines: int, client: Any) -> Model:
     """`fit`, reporting its stages to `progress` (the command's, whose clock
     started before the reading)."""
+    _check_lines(lines)
+    _check_names(groups, pairs)
     max_window, permutations, bootstrap, seed, batch_lines = (
         whole_number(value, name) for value, name in
         [(max_window, "max_window"), (permutations, "permutations"), (bootstrap, "bootstrap"), (seed, "seed"),
@@ -510,6 +551,16 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
 
     progress.stage("building the unit space")
     units = select_units(lines, chosen)
+    notes = data_notes(lines, weighted)
+    # Units without any co-occurrence have no direction: they are left out.
+    connected = np.flatnonzero(sums[units.selected].any(axis=1))
+    empty = [lines.unit_names[u] for u in units.selected[np.setdiff1d(np.arange(len(units.selected)), connected)]]
+    if empty:
+        units = replace(units, selected=units.selected[connected], unit_groups=units.unit_groups[connected])
+        notes.append(empty_units(empty))
+        if len(units.selected) < 3:
+            raise InputError(f"a model needs at least 3 units with co-occurring codes; the data have "
+                             f"{len(units.selected)}")
     held_units = None
     if permutations and isinstance(lines, Partitions) and lines.runner == runner:
         # The workers hold the partitions' descriptions and sums: the units
@@ -519,51 +570,55 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
         # then read the fit's arrays.)
         held_units = runner.put(
             None, rebuild=(tested_units, lines.described, accumulated.piece_sums, units.model_group_of,
-                           sums.shape[1]))
+                           sums.shape[1], lines.unit_cluster))
     else:
         lines.runner.release(accumulated.piece_sums)
     selected, unit_groups = units.selected, units.unit_groups
     normalised = normalise(sums[selected])
     covariate = None if lines.unit_covariate is None else lines.unit_covariate[selected]
-    all_unit_conversation = lines.unit_conversation
-    unit_conversation = None if all_unit_conversation is None else all_unit_conversation[selected]
+    unit_cluster = None if lines.unit_cluster is None else lines.unit_cluster[selected]
+    unit_pairs = pairs_of(lines.unit_conversation_pairs, selected, len(lines.unit_names))
 
     progress.stage(f"rotating {len(selected)} units ({rotation}) and fitting node positions")
-    notes: list[str] = []
+    connections = stanza.connections(len(lines.code_names))
+    singular = rank_deficient_nodes(normalised, connections, len(lines.code_names), self_weight)
+    if singular:
+        notes.append(singular)
+    _warn(notes)
     space_options = {"pairs": pair_index, "ordered": ordered, "self_weight": self_weight}
     fitted = fit_space(normalised, unit_groups, covariate, chosen, rotation, unit_circle, notes,
                        **space_options)
-    space = FittedSpace(code_names=list(lines.code_names), connections=stanza.connections(len(lines.code_names)),
+    space = FittedSpace(code_names=list(lines.code_names), connections=connections,
                         stanza=stanza, rotation=rotation, axis_names=fitted.axis_names,
                         centre=fitted.centre, axes=fitted.axes, nodes=fitted.nodes,
                         unit_circle=unit_circle, self_weight=self_weight)
 
+    tested = UnitsUnderTest(centred=fitted.centred, unit_groups=unit_groups, pairs=unit_pairs,
+                            covariate=covariate, unit_cluster=unit_cluster)
+    blocks = tested.blocks()
+    few = bool(chosen) and too_few_blocks(blocks, unit_groups, len(chosen))
     statistics = [] if not chosen else \
         group_statistics(fitted.points[:, :PLOT_DIMS], unit_groups, chosen,
-                         lines.conversations_per_group(units.model_group_of, len(chosen)), unit_conversation)
-    block_groups, unit_block, level = assignment_blocks(unit_conversation, unit_groups)
+                         lines.conversations_per_group(units.model_group_of, len(chosen)), blocks.unit_block)
+    if few:
+        notes.append(few_blocks_note(statistics, blocks.level))
     fit_table = np.full((len(fitted.fit_r), 3), np.nan)
     fit_table[:, 0] = fitted.fit_r
     fit_bootstrap = None
-    if bootstrap and unit_conversation is None:
-        notes.append("no bootstrap interval for the fit: units speak in several conversations, "
-                     "so conversations cannot be resampled whole")
-    elif bootstrap and unit_conversation is not None:
+    if bootstrap:
         fit_bootstrap = fit_interval(normalised, unit_groups, covariate, chosen, rotation, unit_circle,
-                                     fitted, unit_conversation, block_groups, level, bootstrap, seed,
-                                     progress, space_options)
+                                     fitted, blocks, bootstrap, seed, progress, space_options)
         fit_table[:, 1], fit_table[:, 2] = fit_bootstrap.low, fit_bootstrap.high
 
     several = pair_index is not None and len(pair_index) > 1
     permutation = None
-    if permutations and not several:
-        permutation = first_axis_test(fitted, unit_groups, covariate, rotation, block_groups, unit_block,
-                                      level, permutations, seed, runner, progress, held_units)
+    if permutations and not several and not few:
+        permutation = first_axis_test(fitted, unit_groups, covariate, rotation, blocks, permutations, seed,
+                                      runner, progress, held_units)
     pair_list = []
     if pair_index is not None:
-        pair_list = pair_results(fitted.points, fitted.centred, unit_groups, chosen, pair_index,
-                                 fitted.axis_names, unit_conversation, permutations if several else 0,
-                                 seed, runner, progress, held_units)
+        pair_list = pair_results(fitted.points, tested, chosen, pair_index, fitted.axis_names,
+                                 permutations if several else 0, seed, runner, progress, held_units)
         if permutation is not None:
             pair_list = [replace(pair_list[0], permutation=permutation, adjusted_pvalue=permutation.pvalue)]
     if held_units is not None:
@@ -575,10 +630,12 @@ def fit_reporting(lines: Corpus, progress: Progress, *, rotation: str, window: i
         unit_covariate=covariate, group_names=chosen,
         line_weights=normalised, points=fitted.points, centroids=fitted.centroids,
         fit=fit_table, group_statistics=statistics,
-        group_interval=interval_method(unit_conversation is not None),
-        units_nested_in_conversations=unit_conversation is not None,
-        conversations_nested_in_groups=level == "cluster",
-        effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several else None,
+        group_interval=interval_method(blocks.level, blocks.mixed),
+        units_nested_in_conversations=bool(np.all(lines.unit_conversations[selected] == 1)),
+        conversations_nested_in_groups=not blocks.mixed,
+        effect_size=effect_size(fitted.points, unit_groups, len(chosen)) if not several and not few else None,
+        assignment=assignment_record(blocks, unit_groups, chosen, _picked(lines.unit_names, selected)),
+        units_left_out=empty,
         n_lines=lines.n_lines, n_conversations=lines.n_conversations, window=window_record,
         module_axes=fitted.rotated["rotation"], fit_bootstrap=fit_bootstrap,
         permutation=permutation, pairs=pair_list, inputs=dict(lines.source),
@@ -654,6 +711,22 @@ def fit_reduced(lines: Partitions, *, rotation: str = "means", window: int | str
         return fitted
     finally:
         runner.release([*ranges, *accumulated.piece_sums])
+
+
+def data_notes(lines: Corpus, weighted: bool) -> list[str]:
+    """The notes on the data themselves: group names alike but for case or
+    spaces, columns unlikely to be codes, conversations out of order."""
+    profile = lines.code_profile
+    found = [similar_group_names(list(lines.group_names)),
+             *suspect_codes(list(lines.code_names), profile.lines_present, profile.non_binary,
+                            profile.n_lines, weighted),
+             unordered_lines(list(lines.unordered_conversations))]
+    return [note for note in found if note]
+
+
+def _warn(notes: list[str]) -> None:
+    for note in notes:
+        warnings.warn(note, DataWarning, stacklevel=3)
 
 
 def _picked(names: list[str], selected: np.ndarray) -> list[str]:

@@ -24,7 +24,7 @@ import signal
 import sys
 from contextlib import nullcontext
 from pathlib import Path
-from typing import Callable
+from typing import Callable, NoReturn
 
 from .api import Model, Projection, fit_options, fit_reporting, load_model, project_reporting, read_lines, sample_lines
 from .base.errors import InputError, MissingExtra, check_installed, require
@@ -123,6 +123,15 @@ def group_pairs(text: str) -> list[tuple[str, str]]:
     return pairs
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """A parser whose errors are one line, `derovid: error: …`, and exit
+    status 2, like every other error of the command; the usage is for
+    --help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog.split()[0]}: error: {message}\n")
+
+
 def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
                         covariate_use: str = "the GMR rotation adjusts for it") -> None:
     """The options that name the data's columns, for the main command and `project`."""
@@ -146,7 +155,7 @@ def add_reading_options(parser: argparse.ArgumentParser, codes_default: str,
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="derovid", description="A KOVA model of coded lines of talk: window, accumulation, "
         "rotation, node fit, group statistics; results, a picture and the saved model in an output folder.",
         epilog=f"{PROJECT_USAGE}: new data placed in a saved model (derovid project --help). A data file "
@@ -157,6 +166,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "corpus, units, groups and conversations joined by name; "
                         "default: the bundled sample")
     add_reading_options(parser, codes_default="needed with a file; the bundled sample's default: its seven codes")
+    parser.add_argument("--order", type=optional_column, metavar="COLUMN",
+                        help="a column of numbers, dates or times: each conversation's lines are sorted by "
+                        "it before accumulation (default: the lines' order in the file)")
+    parser.add_argument("--cluster", type=key_columns, metavar="COLUMN[,COLUMN...]",
+                        help="column(s) naming the level at which groups were assigned, e.g. --cluster "
+                        "school,team; each unit belongs to one (default: the blocks of units and the "
+                        "conversations they share)")
     parser.add_argument("--rotation", choices=ROTATIONS, default="means",
                         help="means: one axis per pair of groups; gmr: two groups and a covariate; "
                         "svd: any groups, or none (default: %(default)s)")
@@ -184,12 +200,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: %(default)s)")
     parser.add_argument("--unit-circle", action="store_true", help="move the nodes onto the unit circle")
     parser.add_argument("--permutations", type=positive_int, metavar="B",
-                        help="test the two groups' difference on the first axis by B relabellings "
-                        "of whole conversations (of units when conversations mix groups), the axis "
-                        "refitted for each")
+                        help="test the two groups' difference on the first axis (each pair's, with "
+                        "several pairs) by B relabellings of whole blocks of units and the conversations "
+                        "they share (of units within a block that spans groups), the axis refitted for "
+                        "each; all of them, exactly, when there are no more than B")
     parser.add_argument("--bootstrap", type=positive_int, metavar="B",
-                        help="an interval for the fit correlation from B resamples of conversations, "
-                        "the model refitted for each")
+                        help="an interval for the fit correlation from B resamples of blocks (within "
+                        "groups when each block lies in one), the model refitted for each")
     parser.add_argument("--seed", type=non_negative_int, default=0,
                         help="seed of the relabellings and resamples (default: %(default)s)")
     where = parser.add_mutually_exclusive_group()
@@ -220,7 +237,7 @@ def _cluster(args, progress: Progress):
 
 
 def build_project_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog=f"derovid {PROJECT}", description="Places the units of new coded lines in a saved model "
         "(the folder model in the main command's output, or Model.save) without refitting it: their "
         "points and centroids, a summary, a record and a picture over the fitted groups' mean networks "
@@ -359,7 +376,8 @@ def fit_main(argv: list[str]) -> int:
         with _cluster(args, progress) as client:
             progress.stage(f"reading {' '.join(args.files) or 'the bundled sample'}")
             columns = {"conversation": args.conversation, "unit": args.unit, "group": args.group,
-                       "covariate": args.covariate, "codes": args.codes, "client": client}
+                       "covariate": args.covariate, "codes": args.codes, "client": client,
+                       "order": args.order, "cluster": args.cluster}
             lines = read_lines(args.files[0] if len(args.files) == 1 else args.files, **columns) \
                 if args.files else sample_lines(**columns)
             model = fit_reporting(lines, progress, **fit_options(

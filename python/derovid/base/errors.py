@@ -16,6 +16,12 @@ class InputError(ValueError):
     """The data or the options cannot give a model; the message says why in one line."""
 
 
+class DataWarning(UserWarning):
+    """Something in the data that the results may silently suffer from (a
+    group named twice in different case, a code on every line, …); the
+    results also carry it as a note."""
+
+
 class MissingExtra(ImportError):
     """A piece of the package needs a library that is not installed."""
 

@@ -10,13 +10,20 @@ from .intervals import group_intervals
 INTERVAL_LEVEL = 0.95
 
 
-def interval_method(nested: bool) -> str:
-    """How the group intervals are made: from conversation means when every
-    unit speaks in one conversation, else from the units themselves."""
-    if nested:
-        return "95% t interval of the group's conversation means"
-    return ("95% t interval of the group's unit scores, units treated as independent "
-            "(some speak in several conversations)")
+_BLOCK_MEANS = {"conversation": "conversation means",
+                "block": "block means (a block: conversations joined by the units they share)",
+                "cluster": "cluster means"}
+
+
+def interval_method(level: str, mixed: bool = False) -> str:
+    """How the group intervals are made: from the means of the blocks at
+    the level the groups were assigned (see `find_blocks`); when some block
+    spans groups, from the means of each block's units in each group."""
+    if mixed:
+        return (f"95% t interval of the means of each block's units in the group (some "
+                f"{'conversations' if level == 'conversation' else 'blocks'} hold several groups: "
+                "this assumes the blocks independent and, within a block, the groups' units exchangeable)")
+    return f"95% t interval of the group's {_BLOCK_MEANS[level]}"
 
 
 @dataclass
@@ -30,27 +37,29 @@ class GroupStatistics:
     conversations: int
     mean: list[float]
     half_width: list[float]
+    blocks: int = 0
+    """The blocks the group's units speak in; with fewer than two the
+    half-widths are NaN (no interval)."""
 
     def to_dict(self) -> dict:
         return asdict(self)
 
 
 def group_statistics(points: np.ndarray, unit_group: np.ndarray, group_names: list[str],
-                     conversations: np.ndarray,
-                     unit_conversation: np.ndarray | None = None) -> list[GroupStatistics]:
+                     conversations: np.ndarray, unit_block: np.ndarray) -> list[GroupStatistics]:
     """`points`: units × plotted axes; `unit_group`: each unit's group index;
     `conversations`: per group, the number of conversations it speaks in;
-    `unit_conversation`: each unit's one conversation, or None when units
-    span conversations (the units are then the observations). The mean of a
-    group nested in conversations is the mean of its conversation means."""
-    intervals = group_intervals(points, unit_group, unit_conversation, INTERVAL_LEVEL)
+    `unit_block`: each unit's block (see `find_blocks`). A group's mean is
+    the mean of its blocks' means (of its units in each block)."""
+    intervals = group_intervals(points, unit_group, unit_block, INTERVAL_LEVEL)
     result = []
     for index, name in enumerate(group_names):
         interval = intervals[index]
         result.append(GroupStatistics(name=name, units=interval.n_units,
                                       conversations=int(conversations[index]),
                                       mean=interval.mean.tolist(),
-                                      half_width=interval.half_width.tolist()))
+                                      half_width=interval.half_width.tolist(),
+                                      blocks=int(interval.n_clusters or 0)))
     return result
 
 

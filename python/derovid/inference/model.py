@@ -13,15 +13,17 @@ from ..accumulation import add_piece_sums
 from ..base.errors import InputError
 from ..base.progress import SILENT, Progress
 from ..base.runner import LOCAL, Runner
-from ..reading import JoinedUnits, joined_unit_conversation
+from ..reading import JoinedUnits, joined_unit_conversation_pairs
 from ..space import PLOT_DIMS, SpaceFit, centre_units, fit_space, normalise
 from .bootstrap import FISHER_Z, BootstrapInterval, bootstrap_interval
 from .groups import INTERVAL_LEVEL, cohens_d
 from .intervals import group_intervals
-from .nesting import assignment_blocks
-from .permutation import AxisFinder, Relabelled, fixed_axis, gmr_axis, means_axis, permutation_test
+from .blocks import Blocks, find_blocks, pairs_of
+from .permutation import (AxisFinder, PermutationTest, Relabelled, fixed_axis, gmr_axis, means_axis,
+                          permutation_test)
 
-LEVEL_NAMES = {"cluster": "conversation", "unit": "unit"}
+LEVEL_NAMES = {"conversation": "conversations", "block": "blocks of conversations that share units",
+               "cluster": "clusters"}
 
 
 @dataclass(frozen=True)
@@ -29,14 +31,26 @@ class Permutation:
     """A permutation test: on `axis`, the observed `statistic` (the
     difference of two groups' means, or the distance between their mean
     points for a pair of several), its `pvalue` from `permutations`
-    relabellings drawn from `seed`; `level` "conversation" when whole
-    conversations were relabelled, "unit" when single units were."""
+    relabellings drawn from `seed`; `level` is the level of the blocks
+    relabelled (see `derovid.inference.blocks.LEVELS`), `mixed` whether some block
+    spans groups (its units' groups were then shuffled within it),
+    `exact` whether every distinct relabelling was made, `smallest_pvalue`
+    the smallest p-value the design allows with these relabellings."""
     axis: str
     statistic: float
     pvalue: float
     permutations: int
     seed: int
     level: str
+    mixed: bool = False
+    exact: bool = False
+    smallest_pvalue: float = 0.0
+
+    @classmethod
+    def of(cls, tested: PermutationTest, axis: str, seed: int, blocks: Blocks) -> Permutation:
+        return cls(axis=axis, statistic=tested.statistic, pvalue=tested.pvalue,
+                   permutations=tested.permutations, seed=seed, level=blocks.level, mixed=blocks.mixed,
+                   exact=tested.exact, smallest_pvalue=tested.smallest_pvalue)
 
 
 def effect_size(points: np.ndarray, unit_groups: np.ndarray, n_groups: int) -> float | None:
@@ -62,21 +76,19 @@ def _resample_fit_r(normalised: np.ndarray, unit_groups: np.ndarray, covariate: 
 
 def fit_interval(normalised: np.ndarray, unit_groups: np.ndarray, covariate: np.ndarray | None,
                  group_names: list[str], rotation: str, unit_circle: bool, fitted: SpaceFit,
-                 unit_conversation: np.ndarray, block_groups: np.ndarray, level: str,
-                 replicates: int, seed: int, progress: Progress = SILENT,
+                 blocks: Blocks, replicates: int, seed: int, progress: Progress = SILENT,
                  space_options: dict | None = None) -> BootstrapInterval:
     """The fit correlation's basic bootstrap interval on Fisher's z from
-    `replicates` resamples of conversations, the model refitted for each
+    `replicates` resamples of the blocks, the model refitted for each
     (with `space_options` of `fit_space`: pairs, ordering, self-weight)."""
-    progress.stage(f"bootstrap of the fit: {replicates} resamples of conversations")
+    progress.stage(f"bootstrap of the fit: {replicates} resamples of {LEVEL_NAMES[blocks.level]}")
     refit = partial(_resample_fit_r, normalised, unit_groups, covariate, group_names, rotation, unit_circle,
                     space_options or {})
-    # Conversations are drawn within groups when each belongs to one, so
-    # every resample keeps each group's number of conversations.
-    conversation = np.unique(unit_conversation, return_inverse=True)[1]
-    strata = block_groups if level == "cluster" else None
+    # Blocks are drawn within groups when each belongs to one, so every
+    # resample keeps each group's number of blocks.
+    strata = None if blocks.mixed else blocks.block_groups
     with progress.bar(replicates, "resamples") as bar:
-        return bootstrap_interval(refit, conversation, replicates, seed, strata=strata,
+        return bootstrap_interval(refit, blocks.unit_block, replicates, seed, strata=strata,
                                   estimate=fitted.fit_r, transform=FISHER_Z, on_batch=bar.update)
 
 
@@ -92,33 +104,47 @@ def model_groups(unit_group: np.ndarray, model_group_of: np.ndarray) -> np.ndarr
 @dataclass(frozen=True)
 class UnitsUnderTest:
     """The model's units as its permutation tests read them: the units'
-    centred points, their groups among the chosen ones, the one
-    conversation each speaks in (None when some speak in several) and
-    their covariate (None without one)."""
+    centred points, their groups among the chosen ones, their distinct
+    (unit, conversation) pairs, their covariate (None without one) and
+    their cluster (None unless cluster columns were named)."""
     centred: np.ndarray
     unit_groups: np.ndarray
-    unit_conversation: np.ndarray | None
+    pairs: tuple[np.ndarray, np.ndarray]
     covariate: np.ndarray | None
+    unit_cluster: np.ndarray | None = None
+
+    def blocks(self, members: np.ndarray | None = None, labels: np.ndarray | None = None) -> Blocks:
+        """The blocks of all the units, or of `members` only, labelled by
+        `labels` (a pair's: 0 and 1)."""
+        if members is None:
+            return find_blocks(self.pairs, self.unit_groups, self.unit_cluster)
+        return find_blocks(pairs_of(self.pairs, members, len(self.unit_groups)),
+                           self.unit_groups[members] if labels is None else labels,
+                           None if self.unit_cluster is None else self.unit_cluster[members])
 
 
 def tested_units(descriptions: list, piece_sums: list[tuple[np.ndarray, np.ndarray]],
-                 model_group_of: np.ndarray, n_connections: int) -> UnitsUnderTest:
+                 model_group_of: np.ndarray, n_connections: int,
+                 unit_cluster: np.ndarray | None = None) -> UnitsUnderTest:
     """The model's units built from the partitions' descriptions and sums
     (a task on the workers that hold them): the sums added by unit name as
     `unit_sums` adds them, the chosen groups' units scaled to length 1 and
     centred as the fit does, so that the points are those of the fit, bit
-    for bit."""
+    for bit. Units without any co-occurrence are left out, as the fit
+    leaves them out; `unit_cluster` gives every unit's cluster."""
     joined = JoinedUnits(descriptions)
     sums = np.zeros((len(joined.unit_names), n_connections))
     for (units, part_sums), unit_index in zip(piece_sums, joined.unit_index):
         add_piece_sums(sums, units, part_sums, unit_index)
     unit_groups = model_groups(joined.unit_group, model_group_of)
     selected = np.flatnonzero(unit_groups >= 0)
+    selected = selected[sums[selected].any(axis=1)]
     _, centred = centre_units(normalise(sums[selected]))
-    conversation = joined_unit_conversation(descriptions, joined.unit_index)
-    return UnitsUnderTest(centred=centred, unit_groups=unit_groups[selected],
-                       unit_conversation=None if conversation is None else conversation[selected],
-                       covariate=None if joined.unit_covariate is None else joined.unit_covariate[selected])
+    pairs = pairs_of(joined_unit_conversation_pairs(descriptions, joined.unit_index), selected,
+                     len(joined.unit_names))
+    return UnitsUnderTest(centred=centred, unit_groups=unit_groups[selected], pairs=pairs,
+                          covariate=None if joined.unit_covariate is None else joined.unit_covariate[selected],
+                          unit_cluster=None if unit_cluster is None else unit_cluster[selected])
 
 
 def pair_members(unit_groups: np.ndarray, a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
@@ -130,13 +156,14 @@ def pair_members(unit_groups: np.ndarray, a: int, b: int) -> tuple[np.ndarray, n
 def relabelled(units: UnitsUnderTest, pair: tuple[int, int] | None, with_covariate: bool) -> Relabelled:
     """What the relabellings of a test read: of all the units (`pair`
     None), or of a pair of groups, relabelled where their groups were
-    assigned (see `assignment_blocks`)."""
-    points, labels, conversation = units.centred, units.unit_groups, units.unit_conversation
+    assigned (see `find_blocks`)."""
+    points, labels, blocks = units.centred, units.unit_groups, None
     if pair is not None:
         members, labels = pair_members(units.unit_groups, *pair)
-        points, conversation = points[members], None if conversation is None else conversation[members]
-    block_groups, unit_block, _ = assignment_blocks(conversation, labels)
-    return Relabelled(points, block_groups, unit_block, units.covariate if with_covariate else None)
+        points, blocks = points[members], units.blocks(members, labels)
+    blocks = blocks or units.blocks()
+    return Relabelled(points, blocks.block_groups, blocks.unit_block, units.covariate if with_covariate else None,
+                      labels if blocks.mixed else None)
 
 
 def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
@@ -151,23 +178,22 @@ def _first_axis_finder(rotation: str, axes: np.ndarray) -> AxisFinder:
 
 
 def first_axis_test(fitted: SpaceFit, unit_groups: np.ndarray, covariate: np.ndarray | None, rotation: str,
-                    block_groups: np.ndarray, unit_block: np.ndarray, level: str, permutations: int,
+                    blocks: Blocks, permutations: int,
                     seed: int, runner: Runner = LOCAL, progress: Progress = SILENT,
                     units: Any = None) -> Permutation:
     """The permutation test of the two groups' difference on the first axis,
     refitted for each of `permutations` relabellings of the blocks.
     `units`, a handle of the runner to the `UnitsUnderTest` these are, lets
     its tasks build what they read where they run."""
-    progress.stage(f"permutation test: {permutations} relabellings of {LEVEL_NAMES[level]}s")
+    progress.stage(f"permutation test: {permutations} relabellings of {LEVEL_NAMES[blocks.level]}")
     finder = _first_axis_finder(rotation, fitted.axes)
     gmr = rotation == "gmr"
     with progress.bar(permutations, "relabellings") as bar:
-        tested = permutation_test(fitted.centred, unit_groups, finder, block_groups, unit_block,
+        tested = permutation_test(fitted.centred, unit_groups, finder, blocks.block_groups, blocks.unit_block,
                                   permutations, seed, on_batch=bar.update, runner=runner,
                                   covariates=covariate if gmr else None,
                                   rebuild=None if units is None else (relabelled, units, None, gmr))
-    return Permutation(axis=fitted.axis_names[0], statistic=tested.statistic, pvalue=tested.pvalue,
-                       permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
+    return Permutation.of(tested, fitted.axis_names[0], seed, blocks)
 
 
 @dataclass(frozen=True)
@@ -199,39 +225,45 @@ def holm(pvalues: list[float]) -> list[float]:
     return adjusted.tolist()
 
 
-def pair_results(points: np.ndarray, centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
-                 pairs: list[tuple[int, int]], axis_names: list[str],
-                 unit_conversation: np.ndarray | None, permutations: int, seed: int,
-                 runner: Runner = LOCAL, progress: Progress = SILENT, units: Any = None) -> list[PairResult]:
+def too_few_blocks(blocks: Blocks, labels: np.ndarray, n_groups: int) -> bool:
+    """Whether some group speaks in fewer than two blocks: it then has no
+    interval, no effect size and no test."""
+    return bool(np.any(blocks.group_blocks(labels, n_groups) < 2))
+
+
+def pair_results(points: np.ndarray, units: UnitsUnderTest, group_names: list[str],
+                 pairs: list[tuple[int, int]], axis_names: list[str], permutations: int, seed: int,
+                 runner: Runner = LOCAL, progress: Progress = SILENT, held: Any = None) -> list[PairResult]:
     """Per pair (a, b) of group indices, axis j of the means rotation:
     the two groups' statistics on it and, with `permutations`, the test of
-    their difference by relabelling within the pair at the level the
-    groups were assigned (whole conversations when each belongs to one
-    group, else units). `units` as for `first_axis_test`."""
+    the distance between their mean points in the unit space, by
+    relabelling the blocks of the pair's units (see `find_blocks`). A pair
+    with a group in fewer than two blocks has no interval, no effect size
+    and no test. `held` as `units` for `first_axis_test`."""
     results = []
     for j, (a, b) in enumerate(pairs):
-        members, labels = pair_members(unit_groups, a, b)
-        conversation = None if unit_conversation is None else unit_conversation[members]
-        intervals = group_intervals(points[members, j:j + 1], labels, conversation, INTERVAL_LEVEL)
-        d = effect_size(points[members, j:j + 1], labels, 2)
+        members, labels = pair_members(units.unit_groups, a, b)
+        blocks = units.blocks(members, labels)
+        few = too_few_blocks(blocks, labels, 2)
+        intervals = group_intervals(points[members, j:j + 1], labels, blocks.unit_block, INTERVAL_LEVEL)
+        d = None if few else effect_size(points[members, j:j + 1], labels, 2)
         test = None
-        if permutations:
-            block_groups, unit_block, level = assignment_blocks(conversation, labels)
+        if permutations and not few:
             progress.stage(f"permutation test of {group_names[a]}:{group_names[b]}: {permutations} "
-                           f"relabellings of {LEVEL_NAMES[level]}s")
+                           f"relabellings of {LEVEL_NAMES[blocks.level]}")
             with progress.bar(permutations, "relabellings") as bar:
-                tested = permutation_test(centred[members], labels, means_axis, block_groups, unit_block,
-                                          permutations, seed, on_batch=bar.update, runner=runner,
-                                          rebuild=None if units is None else (relabelled, units, (a, b), False))
-            test = Permutation(axis=axis_names[j], statistic=tested.statistic, pvalue=tested.pvalue,
-                               permutations=permutations, seed=seed, level=LEVEL_NAMES[level])
+                tested = permutation_test(units.centred[members], labels, means_axis, blocks.block_groups,
+                                          blocks.unit_block, permutations, seed, on_batch=bar.update,
+                                          runner=runner,
+                                          rebuild=None if held is None else (relabelled, held, (a, b), False))
+            test = Permutation.of(tested, axis_names[j], seed, blocks)
         results.append(PairResult(groups=(group_names[a], group_names[b]), axis=axis_names[j],
                                   means=(float(intervals[0].mean[0]), float(intervals[1].mean[0])),
-                                  half_widths=(float(intervals[0].half_width[0]),
-                                               float(intervals[1].half_width[0])),
-                                  cohens_d=float(d) if d is not None else float("nan"),
-                                  permutation=test))
-    if permutations:
-        adjusted = holm([r.permutation.pvalue for r in results if r.permutation is not None])
-        results = [replace(r, adjusted_pvalue=p) for r, p in zip(results, adjusted)]
+                                  half_widths=(float(intervals[0].half_width[0]), float(intervals[1].half_width[0])),
+                                  cohens_d=float("nan") if d is None else float(d), permutation=test))
+    tested_pairs = [index for index, r in enumerate(results) if r.permutation is not None]
+    if tested_pairs:
+        adjusted = holm([test.pvalue for test in (results[i].permutation for i in tested_pairs) if test])
+        for index, p in zip(tested_pairs, adjusted):
+            results[index] = replace(results[index], adjusted_pvalue=p)
     return results

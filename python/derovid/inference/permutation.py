@@ -13,7 +13,7 @@ import numpy as np
 import _derovid
 
 from ..base.runner import LOCAL, Runner
-from .bootstrap import replicate_rng
+from .blocks import all_relabellings, count_relabellings, relabellings
 
 # Relabelled statistics within this relative distance of the observed one
 # count as ties (a relabelling that reproduces the observed grouping gives the
@@ -63,20 +63,6 @@ def group_difference(scores: np.ndarray, labels: np.ndarray) -> float:
     return float(abs(scores[labels == 0].mean() - scores[labels == 1].mean()))
 
 
-def relabellings(block_groups: np.ndarray, unit_block: np.ndarray, seed: int,
-                 start: int, stop: int) -> np.ndarray:
-    """Group labels per unit for relabellings start … stop − 1: the blocks'
-    groups (a block is whatever was assigned to a group: a conversation, or a
-    single unit) shuffled among the blocks, then read off for each unit
-    through its block. One row per relabelling."""
-    block_groups = np.asarray(block_groups)
-    unit_block = np.asarray(unit_block)
-    labels = np.empty((stop - start, len(unit_block)), dtype=block_groups.dtype)
-    for row, relabelling in enumerate(range(start, stop)):
-        labels[row] = replicate_rng(seed, relabelling).permutation(block_groups)[unit_block]
-    return labels
-
-
 def permutation_batch(points: np.ndarray, labels_matrix: np.ndarray,
                       first_axis: AxisFinder) -> np.ndarray:
     """For each row of labels (0/1 per unit), refit the first axis with those
@@ -93,12 +79,13 @@ def permutation_batch(points: np.ndarray, labels_matrix: np.ndarray,
 def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
     """For each row of labels, the distance between the two groups' mean
     points: on the means axis (their unit direction) the difference of the
-    groups' mean scores is exactly that. The groups' sums come from matrix
-    products of one fixed shape (a short final piece is padded with empty
-    rows), so that a relabelling's statistic does not depend, even in its last
-    bit, on which other relabellings shared its product: the BLAS sums in an
-    order that can follow the number of rows."""
-    points = np.asarray(points, dtype=float)
+    groups' mean scores is exactly that. A relabelling's statistic must not
+    depend, even in its last bit, on which other relabellings shared its
+    product, nor on how many threads the BLAS had (a cluster's workers have
+    one): the groups' sums come from NumPy's own summation loops over points
+    in C order, in products of one fixed number of rows (a short last piece
+    padded with empty rows)."""
+    points = np.ascontiguousarray(points, dtype=float)
     count = len(labels_matrix)
     distances = np.empty(count)
     step = min(_RELABELLINGS_PER_PRODUCT, max(1, _LABELS_PER_PRODUCT // max(1, labels_matrix.shape[1])))
@@ -109,7 +96,8 @@ def mean_distances(points: np.ndarray, labels_matrix: np.ndarray) -> np.ndarray:
         for group in (0, 1):
             members[:len(rows)] = rows == group
             members[len(rows):] = 0
-            means.append((members @ points)[:len(rows)] / members[:len(rows)].sum(axis=1)[:, None])
+            sums = np.einsum("ij,jk->ik", members, points)
+            means.append(sums[:len(rows)] / members[:len(rows)].sum(axis=1)[:, None])
         distances[first:first + len(rows)] = np.linalg.norm(means[0] - means[1], axis=1)
     return distances
 
@@ -120,7 +108,14 @@ class PermutationTest:
     """|difference of the group means| on the first axis fitted with the true labels."""
     pvalue: float
     permutations: int
+    """The relabellings made: as asked, or all the distinct ones when enumerated."""
     null_statistics: np.ndarray
+    exact: bool = False
+    """Whether every distinct relabelling was made (they numbered no more
+    than the permutations asked for)."""
+    smallest_pvalue: float = 0.0
+    """The smallest p-value the test could give: 1 / (relabellings + 1), or
+    when enumerated, the share of relabellings tied with the most extreme."""
 
 
 def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
@@ -128,8 +123,18 @@ def permutation_pvalue(statistic: float, null_statistics: np.ndarray) -> float:
     and never below its level (P(p ≤ α) ≤ α) for any number of random
     relabellings."""
     null_statistics = np.asarray(null_statistics, dtype=float)
-    extreme = np.count_nonzero(null_statistics >= statistic * (1 - _TIE_TOLERANCE))
-    return (1 + extreme) / (1 + len(null_statistics))
+    return (1 + _at_least(statistic, null_statistics)) / (1 + len(null_statistics))
+
+
+def _at_least(statistic: float, null_statistics: np.ndarray) -> int:
+    return int(np.count_nonzero(null_statistics >= statistic * (1 - _TIE_TOLERANCE)))
+
+
+def exact_pvalue(statistic: float, all_statistics: np.ndarray) -> float:
+    """The share of all distinct relabellings (the observed one among them)
+    at least as extreme as the observed statistic."""
+    all_statistics = np.asarray(all_statistics, dtype=float)
+    return _at_least(statistic, all_statistics) / len(all_statistics)
 
 
 # Tasks of relabellings per worker on a cluster: enough to balance them and
@@ -140,13 +145,16 @@ TASKS_PER_WORKER = 4
 @dataclass(frozen=True)
 class Relabelled:
     """What every batch of relabellings reads: the centred points, each
-    block's group and each unit's block (see `relabellings`), and the
+    block's group and each unit's block (see `relabellings`), the
     covariates the first axis is fitted with (None: an axis finder of the
     points and labels alone)."""
     points: np.ndarray
     block_groups: np.ndarray
     unit_block: np.ndarray
     covariates: np.ndarray | None = None
+    unit_labels: np.ndarray | None = None
+    """The observed labels, which relabelling shuffles within the blocks
+    that span groups (None when none does)."""
 
 
 def _with_covariates(first_axis: AxisFinder, covariates: np.ndarray | None) -> AxisFinder:
@@ -154,14 +162,17 @@ def _with_covariates(first_axis: AxisFinder, covariates: np.ndarray | None) -> A
 
 
 def _permutation_batch(bounds: tuple[int, int], data: Relabelled, seed: int,
-                       first_axis: AxisFinder) -> np.ndarray:
+                       first_axis: AxisFinder, exact: bool = False) -> np.ndarray:
     # On a cluster the points may arrive as a view into the message that
     # brought them; every relabelling refits the axis from them, and the
     # kernels read a copy of their own faster (measured on 20,000 units).
     points = np.array(data.points, dtype=np.float64, order="C")
     start, stop = bounds
-    return permutation_batch(points, relabellings(data.block_groups, data.unit_block, seed, start, stop),
-                             _with_covariates(first_axis, data.covariates))
+    # Every distinct relabelling is rebuilt by each batch (they are few:
+    # no more than the permutations asked for) and the batch's share taken.
+    labels = all_relabellings(data.block_groups, data.unit_block, data.unit_labels)[start:stop] if exact else \
+        relabellings(data.block_groups, data.unit_block, seed, start, stop, data.unit_labels)
+    return permutation_batch(points, labels, _with_covariates(first_axis, data.covariates))
 
 
 def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFinder,
@@ -190,6 +201,11 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         raise ValueError("permutation_test: permutations must be at least 1")
     points = np.asarray(points, dtype=float)
     labels = np.asarray(labels)
+    unit_labels = labels if np.any(np.asarray(block_groups) < 0) else None
+    distinct = count_relabellings(block_groups, unit_block, unit_labels)
+    exact = distinct <= permutations
+    if exact:
+        permutations, batch_starts = distinct, None
     if batch_starts is None:
         bounds = runner.split(permutations, batch_size, TASKS_PER_WORKER)
     else:
@@ -197,13 +213,14 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         if starts[0] != 0 or starts[-1] >= permutations:
             raise ValueError("permutation_test: batches must start at 0 and below the number of permutations")
         bounds = list(zip(starts, starts[1:] + [permutations]))
-    data = Relabelled(points, np.asarray(block_groups), np.asarray(unit_block), covariates)
+    data = Relabelled(points, np.asarray(block_groups), np.asarray(unit_block), covariates, unit_labels)
     sent = []
     if rebuild is None:
-        sent = [runner.put(array) for array in (data.points, data.block_groups, data.unit_block, covariates)]
+        sent = [runner.put(array) for array in (data.points, data.block_groups, data.unit_block, covariates,
+                                                unit_labels)]
         rebuild = (Relabelled, *sent)
     held = runner.put(data, rebuild=rebuild)
-    handles = runner.map(_permutation_batch, bounds, data=held, seed=seed, first_axis=first_axis)
+    handles = runner.map(_permutation_batch, bounds, data=held, seed=seed, first_axis=first_axis, exact=exact)
     observed = float(permutation_batch(points, labels[None, :], _with_covariates(first_axis, covariates))[0])
     batches = []
     for (start, stop), batch in zip(bounds, runner.results(handles)):
@@ -211,5 +228,10 @@ def permutation_test(points: np.ndarray, labels: np.ndarray, first_axis: AxisFin
         on_batch(stop - start)
     runner.release([*sent, held, *handles])
     null = np.concatenate(batches)
+    if exact:
+        return PermutationTest(statistic=observed, pvalue=exact_pvalue(observed, null), permutations=permutations,
+                               null_statistics=null, exact=True,
+                               smallest_pvalue=exact_pvalue(float(null.max()), null))
     return PermutationTest(statistic=observed, pvalue=permutation_pvalue(observed, null),
-                           permutations=permutations, null_statistics=null)
+                           permutations=permutations, null_statistics=null, exact=False,
+                           smallest_pvalue=1 / (permutations + 1))

@@ -100,6 +100,10 @@ class StudyResults:
     inputs: dict[str, Any] = field(default_factory=dict)
     options: dict[str, Any] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    assignment: dict[str, Any] = field(default_factory=dict)
+    units_left_out: list[str] = field(default_factory=list)
+    """Units with no co-occurrence at all, left out of the space and the statistics."""
+    """The level at which the groups are compared (see `assignment_record`)."""
 
     @property
     def code_names(self) -> list[str]:

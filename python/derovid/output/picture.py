@@ -11,6 +11,7 @@ import numpy as np
 
 from ..base.errors import require
 from ..inference import StudyResults
+from ..inference.blocks import BLOCK_WORDS
 from .files import replacing
 from .labels import label_offsets, text_sizes
 from .summary import summarise
@@ -65,8 +66,7 @@ def picture_plan(model: StudyResults) -> dict[str, Any]:
         "panel_weights": np.array([weights for _, weights, _ in panels], dtype=float),
         "means": {g: [[float(v) for v in s.mean[:2]], [float(v) for v in s.half_width[:2]]]
                   for g, s in statistics.items()},
-        "interval_label": ("95% t CI of conversation means" if model.units_nested_in_conversations
-                           else "95% t CI, units as independent"),
+        "interval_label": f"95% t CI of {BLOCK_WORDS[model.assignment.get('level', 'conversation')][0]} means",
         "title": f"KOVA model: window {model.window['window_size']}, {len(model.unit_names)} units",
         "caption": caption(model),
         "nodes": np.ascontiguousarray(model.nodes[:, :2], dtype=float),
@@ -193,9 +193,10 @@ def caption(model: StudyResults) -> str:
         parts.append(f"{reason[0].upper()}{reason[1:]}: their separation on it is there by construction.")
         if model.permutation is not None and test is not None:
             parts.append(f"{test[0].upper()}{test[1:]}.")
-    if len(model.pairs) > 1 and model.pairs[0].permutation is not None:
+    tested = [p for p in model.pairs if p.permutation is not None]
+    if len(model.pairs) > 1 and tested:
         parts.append("Permutation tests of the pairs, Holm-adjusted: " + "; ".join(
-            f"{p.axis} {p.groups[0]} − {p.groups[1]} p = {p.adjusted_pvalue:.3g}" for p in model.pairs) + ".")
+            f"{p.axis} {p.groups[0]} − {p.groups[1]} p = {p.adjusted_pvalue:.3g}" for p in tested) + ".")
     if model.ordered:
         parts.append("Arrows run from ground to response code; rings are self-connections.")
     if model.axes_orthonormalised:

@@ -49,6 +49,9 @@ def record(model: StudyResults) -> dict[str, Any]:
         "units_nested_in_conversations": model.units_nested_in_conversations,
         "conversations_nested_in_groups": model.conversations_nested_in_groups,
         "group_interval": model.group_interval,
+        "assignment": model.assignment,
+        "units_left_out": list(model.units_left_out),
+        "orientation": orientation(model),
         "groups": [{**s.to_dict(), "axes": plotted} for s in model.group_statistics],
         "effect_size": effect,
         "fit": [{"axis": axis, "r": r, "lower": low, "upper": high}
@@ -60,6 +63,17 @@ def record(model: StudyResults) -> dict[str, Any]:
         "notes": list(model.notes),
     }
     return _finite_or_none(result)
+
+
+def orientation(model: StudyResults) -> str | None:
+    """Which side of each axis built from groups the groups lie on."""
+    if model.rotation == "svd":
+        return None
+    if model.pairs:
+        return "; ".join(f"{pair.groups[0]} on the positive side of {pair.axis}, {pair.groups[1]} on the negative"
+                         for pair in model.pairs)
+    first, second = model.group_names
+    return f"{first} on the positive side of {model.axis_names[0]}, {second} on the negative"
 
 
 def connection_name(code_names: list[str], a: int, b: int, ordered: bool) -> str:

@@ -6,11 +6,53 @@ the record and the picture's caption take their sentences from its
 from __future__ import annotations
 
 import html
+import math
 from dataclasses import dataclass, field
 
-from ..inference import StudyResults
+from ..inference import Permutation, StudyResults
+from ..inference.blocks import BLOCK_WORDS
 
-_RELABELLED = {"conversation": "whole conversations", "unit": "single units"}
+# Below this the smallest p-value a design allows is no limit worth stating.
+_SMALLEST_P_STATED = 0.01
+
+
+def relabelled_what(test: Permutation) -> str:
+    """What a permutation test relabelled, in words."""
+    what = f"whole {BLOCK_WORDS[test.level][1]}"
+    if test.mixed:
+        what += " (the units' groups shuffled within those that span groups)"
+    return what
+
+
+def relabellings_text(test: Permutation, where: str = "") -> str:
+    """How many relabellings were made (of what, `where`), and the smallest
+    p-value they allow when it is a limit worth knowing."""
+    text = (f"all {test.permutations} distinct relabellings of {relabelled_what(test)}{where}, enumerated exactly"
+            if test.exact else f"{test.permutations} relabellings of {relabelled_what(test)}{where}")
+    if test.smallest_pvalue > _SMALLEST_P_STATED:
+        text += f"; the smallest p this design allows is {test.smallest_pvalue:.3g}"
+    return text
+
+
+def level_value(model: StudyResults) -> str | None:
+    """The level at which the groups are compared, its blocks per group,
+    the largest block, and the units that bridge otherwise separate blocks."""
+    assignment = model.assignment
+    if not assignment or not model.group_names:
+        return None
+    per_group = ", ".join(f"{name} {count}" for name, count in assignment["blocks_per_group"].items())
+    text = (f"{BLOCK_WORDS[assignment['level']][1]} ({per_group}; the largest holds "
+            f"{assignment['largest_block_units']} units)")
+    if assignment["mixed"]:
+        text += "; some span groups: relabelled within them, units of one group in one block taken as exchangeable"
+    if assignment["bridging_units"]:
+        text += (f"; units that join blocks which would be separate without them: "
+                 f"{', '.join(assignment['bridging_units'])}")
+    return text
+
+
+def _half_width(value: float) -> str:
+    return "(no interval)" if math.isnan(value) else f"(±{value:.3f})"
 
 
 def by_construction(model: StudyResults) -> str | None:
@@ -25,11 +67,12 @@ def fit_interval_method(model: StudyResults) -> str | None:
     bootstrap = model.fit_bootstrap
     if bootstrap is None:
         return None
-    within = " within groups" if model.conversations_nested_in_groups else ""
+    within = " within groups" if model.conversations_nested_in_groups and model.group_names else ""
+    level = model.assignment.get("level", "conversation")
     failed = f", {bootstrap.failed} without a model left out" if bootstrap.failed else ""
     scale = " on Fisher's z" if bootstrap.method == "basic" else ""
     return (f"{bootstrap.level:.0%} {bootstrap.method} bootstrap interval{scale}, {bootstrap.replicates} resamples "
-            f"of conversations{within} with the model refitted, seed {model.options['seed']}{failed}")
+            f"of {BLOCK_WORDS[level][1]}{within} with the model refitted, seed {model.options['seed']}{failed}")
 
 
 def permutation_line(model: StudyResults) -> tuple[str, str] | None:
@@ -47,8 +90,7 @@ def permutation_line(model: StudyResults) -> tuple[str, str] | None:
         return None
     refitted = f"; {test.axis} refitted for each" if model.axis_from_groups else ""
     return (f"permutation test of the difference of the group means on {test.axis}",
-            f"p = {test.pvalue:.4g} ({test.permutations} relabellings of {_RELABELLED[test.level]}, "
-            f"seed {test.seed}{refitted})")
+            f"p = {test.pvalue:.4g} ({relabellings_text(test)}, seed {test.seed}{refitted})")
 
 
 def reading_value(inputs: dict) -> str | None:
@@ -140,15 +182,17 @@ def pair_rows(model: StudyResults) -> list[Row]:
                 f"descriptive: each axis is built to separate its pair)")]
     for pair in model.pairs:
         (a, b), (mean_a, mean_b), (half_a, half_b) = pair.groups, pair.means, pair.half_widths
-        text = (f"{a} {mean_a:+.3f} (±{half_a:.3f}) − {b} {mean_b:+.3f} (±{half_b:.3f}), "
-                f"Cohen's d = {pair.cohens_d:+.2f}")
+        d = "no effect size" if math.isnan(pair.cohens_d) else f"Cohen's d = {pair.cohens_d:+.2f}"
+        rows.append(Row(pair.axis, f"{a} {mean_a:+.3f} {_half_width(half_a)} − {b} {mean_b:+.3f} "
+                                   f"{_half_width(half_b)}, {d}", nested=True, width=5))
         if pair.permutation is not None:
             test = pair.permutation
-            text += (f"; permutation test of the distance between their mean points: p = {test.pvalue:.4g}, "
-                     f"Holm-adjusted over {len(model.pairs)} pairs p = {pair.adjusted_pvalue:.4g} "
-                     f"({test.permutations} relabellings of {_RELABELLED[test.level]} within the pair, "
-                     f"seed {test.seed})")
-        rows.append(Row(pair.axis, text, nested=True, width=5))
+            tested = sum(p.permutation is not None for p in model.pairs)
+            rows.append(Row(f"{a}:{b} permutation test of the distance between the two groups' mean points in "
+                            "the unit space",
+                            f"p = {test.pvalue:.4g}, Holm-adjusted over {tested} pair{'s' if tested > 1 else ''} "
+                            f"p = {pair.adjusted_pvalue:.4g} ({relabellings_text(test, ' within the pair')}, "
+                            f"seed {test.seed})", nested=True))
     return rows
 
 
@@ -180,11 +224,14 @@ def summarise(model: StudyResults) -> Summary:
     method = facts["fit_interval"]
     rows.append(Row("intervals", method, nested=True) if method else
                 Row("", "no interval (--bootstrap B resamples conversations)", nested=True))
+    level = level_value(model)
+    if level:
+        rows.append(Row("level of comparison", level))
     if model.group_statistics:
         rows.append(Row(f"group means ({model.group_interval}, half-widths)"))
     for s in model.group_statistics:
-        rows.append(Row(s.name, f"{names[0]} {s.mean[0]:+.3f} (±{s.half_width[0]:.3f})   "
-                                f"{names[1]} {s.mean[1]:+.3f} (±{s.half_width[1]:.3f})   "
+        rows.append(Row(s.name, f"{names[0]} {s.mean[0]:+.3f} {_half_width(s.half_width[0])}   "
+                                f"{names[1]} {s.mean[1]:+.3f} {_half_width(s.half_width[1])}   "
                                 f"[{s.units} units, {s.conversations} conversations]", nested=True, width=10))
     if len(model.pairs) > 1:
         rows += pair_rows(model)

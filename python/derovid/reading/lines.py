@@ -26,6 +26,7 @@ import numpy as np
 from ..base.describe import Described, Facts
 from ..base.errors import InputError, check_file, require
 from ..base.runner import LOCAL, Runner
+from .arranged import CodeProfile, order_values, order_within_conversations, unit_clusters_of
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .nesting import constant_within
 from .types import check_key_type, first_inexact_integer, inexact_integer, is_text_type, refuse_number_type
@@ -88,10 +89,24 @@ class Lines(Described):
     unit_covariate: np.ndarray | None
     source: dict[str, Any] = field(default_factory=dict)
     conversation_names: list[str] = field(default_factory=list)
+    unit_cluster: np.ndarray | None = None
+    """Per unit, its cluster (index into `cluster_names`) when cluster
+    columns were named, else None."""
+    cluster_names: list[str] = field(default_factory=list)
+    line_order: np.ndarray | None = None
+    """Per line, the order column's value (None without one): each
+    conversation's lines are sorted by it."""
+    unordered_conversations: list[str] = field(default_factory=list)
+    """The conversations whose lines were not in the order column's order."""
 
     @property
     def n_lines(self) -> int:
         return int(self.codes.shape[0])
+
+    @cached_property
+    def code_profile(self) -> CodeProfile:
+        """Per code column, its lines and whether it is binary (see `CodeProfile`)."""
+        return CodeProfile.of(self.codes)
 
     @property
     def n_conversations(self) -> int:
@@ -129,6 +144,7 @@ class Lines(Described):
         units keeping their numbers."""
         begin, end = int(self.conversation_starts[first]), int(self.conversation_starts[stop])
         return replace(self, codes=self.codes[begin:end], unit=self.unit[begin:end],
+                       line_order=None if self.line_order is None else self.line_order[begin:end],
                        conversation_starts=self.conversation_starts[first:stop + 1] - begin,
                        conversation_names=self.conversation_names[first:stop])
 
@@ -154,6 +170,14 @@ class Lines(Described):
         return np.bincount(pairs // self.n_conversations, minlength=len(self.unit_names))
 
     @cached_property
+    def unit_conversation_pairs(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs of the lines, as two
+        arrays sorted by unit then conversation: what the blocks of units
+        and the conversations they share are found from."""
+        return split_pairs(np.unique(self.unit.astype(np.int64) * self.n_conversations + self.line_conversation()),
+                           self.n_conversations)
+
+    @cached_property
     def group_conversations(self) -> np.ndarray:
         """Per group, the number of conversations it speaks in."""
         n_groups = len(self.group_names)
@@ -175,6 +199,12 @@ class Lines(Described):
         """Per model group (`model_group_of` maps the data's groups to them,
         −1 for a group left out), the number of conversations it speaks in."""
         return per_model_group(self.group_conversations, model_group_of, n_groups)
+
+
+def split_pairs(keys: np.ndarray, span: int) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs coded as first × span + second, split into their two arrays."""
+    keys = np.asarray(keys, dtype=np.int64)
+    return keys // max(span, 1), keys % max(span, 1)
 
 
 def batch_ranges(conversation_starts: np.ndarray, batch_lines: int) -> list[tuple[int, int]]:
@@ -201,7 +231,8 @@ class Pieces:
 
 def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
              unit: str | Sequence[str] = "speaker", group: str | None = "group",
-             covariate: str | None = None, codes: Sequence[str] | str | None = None) -> Lines:
+             covariate: str | None = None, codes: Sequence[str] | str | None = None,
+             order: str | None = None, cluster: str | Sequence[str] | None = None) -> Lines:
     """Reads coded lines from one CSV or Parquet file (by its suffix:
     .parquet or .pq) or from a data frame: pandas, polars, a pyarrow Table
     or RecordBatch, or any object with the Arrow stream interface
@@ -215,10 +246,13 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
     takes every numeric column that is not a key, the group or the
     covariate, in column order; a source needs its codes named. Codes and
     the covariate must be finite numbers; a unit belongs to one group.
+    `order` names a column of numbers, dates or times by which each
+    conversation's lines are sorted (stable); `cluster` names the column(s)
+    whose combinations are the clusters units belong to, one each.
     Errors name the column and the line (CSV, the header being line 1) or
     the row (Parquet and data frames, from 1).
     """
-    columns = column_spec(conversation, unit, group, covariate, codes)
+    columns = column_spec(conversation, unit, group, covariate, codes, order, cluster)
     reader, source_record = _open(source, is_frame(source))
     code_names = resolve_columns(reader, columns)
     table = reader.read(columns.keys, columns.covariates, code_names)
@@ -232,17 +266,32 @@ def read_one(source: Any, conversation: str | Sequence[str] = "conversation",
     if part.covariate is not None:
         unit_covariate = np.bincount(part.unit, weights=part.covariate, minlength=len(unit_names)) / unit_lines
     code_matrix = _number_matrix(table.select(code_names), reader, compact=True)
+    unit_cluster: np.ndarray | None = None
+    cluster_names: list[str] = []
+    if columns.cluster:
+        line_cluster, cluster_names = _key_codes(table, columns.cluster, reader, "cluster", sort=True)
+        unit_cluster = unit_clusters_of(part.unit, line_cluster, unit_names, cluster_names)
+    line_order = None if columns.order is None else order_values(table.column(columns.order), reader, columns.order)
     del table
     reader.release()
 
     unit_code = part.unit
-    order, starts = _group_by_conversation(part.conversation)
-    if order is not None:
-        code_matrix, unit_code = code_matrix[order], unit_code[order]
+    unordered: list[str] = []
+    if line_order is not None:
+        line_sort, unordered_codes = order_within_conversations(part.conversation, line_order)
+        unordered = [part.conversation_names[c] for c in unordered_codes.tolist()]
+        starts = np.concatenate([[0], np.cumsum(np.bincount(part.conversation))]).astype(np.int64)
+        code_matrix, unit_code, line_order = code_matrix[line_sort], unit_code[line_sort], line_order[line_sort]
+    else:
+        grouping, starts = _group_by_conversation(part.conversation)
+        if grouping is not None:
+            code_matrix, unit_code = code_matrix[grouping], unit_code[grouping]
     return Lines(codes=code_matrix, code_names=code_names, conversation_starts=starts,
                  unit=unit_code, unit_names=unit_names, unit_group=part.unit_group,
                  group_names=part.group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
-                 source=columns.record(source_record, code_names), conversation_names=part.conversation_names)
+                 source=columns.record(source_record, code_names), conversation_names=part.conversation_names,
+                 unit_cluster=unit_cluster, cluster_names=cluster_names, line_order=line_order,
+                 unordered_conversations=unordered)
 
 
 @dataclass
@@ -256,10 +305,15 @@ class ColumnSpec:
     covariate: str | None
     codes: list[str] | str | None
     given: dict[str, Any]
+    order: str | None = None
+    cluster: list[str] = field(default_factory=list)
 
     @property
     def keys(self) -> list[str]:
-        return list(dict.fromkeys([*self.conversation, *self.unit, *([] if self.group is None else [self.group])]))
+        """The columns read as keys: conversation, unit, group, then the
+        cluster and order columns (never codes)."""
+        return list(dict.fromkeys([*self.conversation, *self.unit, *([] if self.group is None else [self.group]),
+                                   *self.cluster, *([] if self.order is None else [self.order])]))
 
     @property
     def covariates(self) -> list[str]:
@@ -282,7 +336,8 @@ class ColumnSpec:
 
 
 def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], group: str | None,
-                covariate: str | None, codes: Sequence[str] | str | None) -> ColumnSpec:
+                covariate: str | None, codes: Sequence[str] | str | None, order: str | None = None,
+                cluster: str | Sequence[str] | None = None) -> ColumnSpec:
     """The columns as named, checked before any source is opened."""
     conversation_columns = _key_columns(conversation, "conversation")
     unit_columns = _key_columns(unit, "unit")
@@ -295,7 +350,10 @@ def column_spec(conversation: str | Sequence[str], unit: str | Sequence[str], gr
         raise InputError("no code columns given")
     spec = ColumnSpec(conversation=conversation_columns, unit=unit_columns, group=group, covariate=covariate,
                       codes=ALL_CODES if all_codes else None if codes is None else code_names,
-                      given={"conversation": conversation, "unit": unit, "group": group, "covariate": covariate})
+                      given={"conversation": conversation, "unit": unit, "group": group, "covariate": covariate,
+                             **({} if order is None else {"order": order}),
+                             **({} if cluster is None else {"cluster": cluster})},
+                      order=order, cluster=[] if cluster is None else _key_columns(cluster, "cluster"))
     # A column may serve as conversation, unit and group at once (a group per
     # conversation, say), but a number column has one role.
     numeric = [*spec.covariates, *code_names]
@@ -361,15 +419,22 @@ def table_part(table, reader: _Reader, columns: ColumnSpec, sort_units: bool) ->
 
 
 def source_columns(conversation: str | Sequence[str], unit: str | Sequence[str], group: str | None,
-                   covariate: str | None) -> dict[str, Any]:
+                   covariate: str | None, order: str | None = None,
+                   cluster: str | Sequence[str] | None = None) -> dict[str, Any]:
     """The key, group and covariate columns as the record lists them: a
-    name, a list where a key has several columns, None where absent."""
+    name, a list where a key has several columns, None where absent (the
+    order and cluster columns only when named)."""
     def one_or_list(columns):
         if isinstance(columns, (str, int, np.integer)):
             return column_label(columns)
         return column_label(columns[0]) if len(columns) == 1 else [column_label(c) for c in columns]
-    return {"conversation": one_or_list(conversation), "unit": one_or_list(unit), "group": _optional_label(group),
-            "covariate": _optional_label(covariate)}
+    named = {"conversation": one_or_list(conversation), "unit": one_or_list(unit), "group": _optional_label(group),
+             "covariate": _optional_label(covariate)}
+    if order is not None:
+        named["order"] = column_label(order)
+    if cluster is not None:
+        named["cluster"] = one_or_list(cluster)
+    return named
 
 
 def column_label(label: Any) -> str:

@@ -25,7 +25,8 @@ from ..base.describe import Described, Facts
 from ..base.errors import InputError, check_file, require
 from ..base.runner import Runner, Unkept
 from .lines import (ALL_CODES, PARQUET_SUFFIXES, SAMPLED_BYTES, Lines, Pieces, _group_by_conversation, is_frame,
-                    parquet_errors, read_one, source_columns)
+                    parquet_errors, read_one, source_columns, split_pairs)
+from .arranged import order_within_conversations, unit_clusters_of
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .streamed import Interleaved, StreamedLines, read_streamed, streamable
@@ -153,7 +154,10 @@ def read_here(source: Any, **columns: Any) -> Lines | StreamedLines:
             f"{WHOLE} (conversations interleaved: {interleaved})"
         return lines
 
-    if mode != WHOLE and (frame or all(Path(name).is_file() for name in files or [])) and streamable(source, files) \
+    # Lines sorted by an order column, or units with clusters, are read whole.
+    arranged = columns.get("order") is not None or columns.get("cluster") is not None
+    if mode != WHOLE and not arranged and (frame or all(Path(name).is_file() for name in files or [])) \
+            and streamable(source, files) \
             and (mode == STREAMED or estimated_lines(source, files) >= STREAM_FROM_LINES):
         return read_streamed(source, None if frame else files, whole=whole, **columns)
     return whole()
@@ -233,9 +237,21 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
         line_conversation.append(np.repeat(index, np.diff(part.conversation_starts)))
     codes = np.concatenate([p.codes for p in parts])
     unit = np.concatenate([index[p.unit] for p, index in zip(parts, joined.unit_index)])
-    order, starts = _group_by_conversation(np.concatenate(line_conversation))
-    if order is not None:
-        codes, unit = codes[order], unit[order]
+    conversation = np.concatenate(line_conversation)
+    line_order, unordered = None, sorted({name for p in parts for name in p.unordered_conversations})
+    if parts[0].line_order is not None:
+        # A conversation continued in a later file is sorted again as a whole.
+        line_order = np.concatenate([p.line_order for p in parts])
+        order, late = order_within_conversations(conversation, line_order)
+        names = list(conversations)
+        unordered = sorted(set(unordered) | {names[c] for c in late.tolist()})
+        starts = np.concatenate([[0], np.cumsum(np.bincount(conversation))]).astype(np.int64)
+        codes, unit, line_order = codes[order], unit[order], line_order[order]
+    else:
+        grouping, starts = _group_by_conversation(conversation)
+        if grouping is not None:
+            codes, unit = codes[grouping], unit[grouping]
+    unit_cluster, cluster_names = joined_clusters(parts, joined)
     first = parts[0].source
     formats = sorted({p.source["format"] for p in parts})
     source = {"files": list(files), "format": "+".join(formats),
@@ -246,7 +262,19 @@ def join_lines(parts: list[Lines], files: list[str]) -> Lines:
                  unit=unit, unit_names=joined.unit_names, unit_group=joined.unit_group,
                  group_names=joined.group_names, unit_lines=joined.unit_lines,
                  unit_covariate=joined.unit_covariate, source=source,
-                 conversation_names=list(conversations))
+                 conversation_names=list(conversations), unit_cluster=unit_cluster, cluster_names=cluster_names,
+                 line_order=line_order, unordered_conversations=unordered)
+
+
+def joined_clusters(parts: Sequence[Any], joined: JoinedUnits) -> tuple[np.ndarray | None, list[str]]:
+    """Per joined unit its cluster, the parts' clusters joined by name
+    (None without cluster columns); a unit in two clusters is an error."""
+    if parts[0].unit_cluster is None:
+        return None, []
+    cluster_names, cluster_index = join_names([p.cluster_names for p in parts])
+    line_unit = np.concatenate(joined.unit_index)
+    line_cluster = np.concatenate([index[p.unit_cluster] for p, index in zip(parts, cluster_index)])
+    return unit_clusters_of(line_unit, line_cluster, joined.unit_names, cluster_names), cluster_names
 
 
 # ---------------------------------------------------------------------------
@@ -288,6 +316,13 @@ class PartDescription:
     unit_conversations: np.ndarray
     n_lines: int
     format: str
+    unit_conversation_pairs: tuple[np.ndarray, np.ndarray] = (np.zeros(0, dtype=np.int64),
+                                                              np.zeros(0, dtype=np.int64))
+    """The distinct (unit, conversation) pairs, in the partition's numbering."""
+    unit_cluster: np.ndarray | None = None
+    cluster_names: list[str] = field(default_factory=list)
+    unordered_conversations: list[str] = field(default_factory=list)
+    code_profile: Any = None
 
 
 def _read_partition(files: list[str], columns: dict[str, Any]) -> Lines:
@@ -307,7 +342,10 @@ def _describe(lines: Lines) -> PartDescription:
         unit_conversation=lines.unit_conversation,
         unit_conversations=lines.unit_conversations,
         n_lines=lines.n_lines,
-        format=str(lines.source.get("format", "")))
+        format=str(lines.source.get("format", "")),
+        unit_conversation_pairs=lines.unit_conversation_pairs,
+        unit_cluster=lines.unit_cluster, cluster_names=list(lines.cluster_names),
+        unordered_conversations=list(lines.unordered_conversations), code_profile=lines.code_profile)
 
 
 def _sharing_conversations(groups: list[list[str]],
@@ -359,6 +397,22 @@ def joined_unit_conversation(descriptions: Sequence[PartDescription],
     return None if np.any(seen != 1) else cluster
 
 
+def joined_unit_conversation_pairs(descriptions: Sequence[PartDescription],
+                                   unit_index: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct (unit, conversation) pairs of the partitions joined,
+    units numbered as `JoinedUnits` numbers them and conversations as
+    `joined_unit_conversation` does (a conversation is never split between
+    partitions), sorted by unit then conversation."""
+    n_conversations = max(sum(len(d.conversation_names) for d in descriptions), 1)
+    keys, offset = [], 0
+    for description, index in zip(descriptions, unit_index):
+        unit, conversation = description.unit_conversation_pairs
+        keys.append(np.asarray(index, dtype=np.int64)[unit] * n_conversations + offset + conversation)
+        offset += len(description.conversation_names)
+    return split_pairs(np.unique(np.concatenate(keys)) if keys else np.zeros(0, dtype=np.int64),
+                       n_conversations)
+
+
 @dataclass(repr=False)
 class Partitions(Described):
     """Coded lines held where a runner's tasks run, partition by partition,
@@ -389,6 +443,10 @@ class Partitions(Described):
         self.unit_conversations = np.zeros(len(self.unit_names), dtype=np.int64)
         for description, unit_index in zip(self.descriptions, self.unit_index):
             self.unit_conversations[unit_index] += description.unit_conversations
+        self.unit_cluster, self.cluster_names = joined_clusters(self.descriptions, joined)
+        self.unordered_conversations = sorted({name for d in self.descriptions
+                                               for name in d.unordered_conversations})
+        self.code_profile = sum((d.code_profile for d in self.descriptions[1:]), self.descriptions[0].code_profile)
 
     def pieces(self, batch_lines: int) -> Pieces:
         """The partitions, each a piece (they batch their own lines)."""
@@ -403,6 +461,11 @@ class Partitions(Described):
         """Per unit, the number of the one conversation it speaks in, or None
         when some unit speaks in several (see `joined_unit_conversation`)."""
         return joined_unit_conversation(self.descriptions, self.unit_index)
+
+    @property
+    def unit_conversation_pairs(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs (see `joined_unit_conversation_pairs`)."""
+        return joined_unit_conversation_pairs(self.descriptions, self.unit_index)
 
     def _facts(self) -> Facts:
         return [("partitions", len(self.parts)), *corpus_facts(self)]
@@ -459,7 +522,7 @@ def read_partitions(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[s
     formats = sorted({d.format for d in descriptions})
     source = {"files": files, "format": "+".join(formats),
               "columns": source_columns(columns["conversation"], columns["unit"], columns["group"],
-                                        columns["covariate"]),
+                                        columns["covariate"], columns.get("order"), columns.get("cluster")),
               "codes": list(descriptions[0].code_names), "partitions": len(groups),
               "reading": HELD if held else READ_AT_EACH_PASS}
     if isinstance(columns["codes"], str):  # ALL_CODES, the one name read_lines takes

@@ -33,9 +33,10 @@ from ..base.arrays import grown
 from ..base.describe import Described, Facts, listed
 from ..base.errors import InputError
 from ..base.runner import LOCAL, Runner, Unkept
-from .lines import (PARQUET_SUFFIXES, Lines, Pieces, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
+from .lines import (PARQUET_SUFFIXES, Lines, Pieces, split_pairs, _Reader, _TableReader, _arrow_table, _key_codes, _module_frame,
                     _number_matrix, _open, batch_ranges,
                     column_spec, is_frame, resolve_columns, table_part)
+from .arranged import CodeProfile
 from .corpus import NotYetRead, corpus_facts, per_model_group, unit_in_two_groups
 from .names import join_names
 from .nesting import constant_within
@@ -196,6 +197,9 @@ class _Survey:
         self.unit_conversations = np.zeros(0, dtype=np.int64)
         self.unit_last_conversation = np.zeros(0, dtype=np.int64)
         self.nested = True
+        # Each batch's distinct (unit, conversation) pairs, units as numbered in the pass.
+        self.pairs: list[tuple[np.ndarray, np.ndarray]] = []
+        self.code_profile = CodeProfile.of(np.zeros((0, len(code_names))))
         self.seen: set[str] = set()
         self.last_conversation: str | None = None
         self.last_groups: set[int] = set()
@@ -218,6 +222,7 @@ class _Survey:
         conversation (numbered likewise, over the whole pass)."""
         part = table_part(table, reader, self.columns, sort_units=False)
         codes = _number_matrix(table.select(self.code_names), reader, compact=True)
+        self.code_profile = self.code_profile + CodeProfile.of(codes)
         conversation = self._conversations(part)
         unit = np.fromiter((self.units.setdefault(name, len(self.units)) for name in part.unit_names),
                            dtype=np.int64, count=len(part.unit_names))
@@ -305,6 +310,7 @@ class _Survey:
         np.add.at(self.unit_conversations, unit, 1)
         np.subtract.at(self.unit_conversations, unit[counted], 1)
         self.unit_last_conversation[unit[last]] = conversation[last]
+        self.pairs.append((unit, conversation))
 
     def _count_group_conversations(self, line_conversation: np.ndarray, line_group: np.ndarray) -> None:
         """Counts each group once per conversation it speaks in, a
@@ -336,7 +342,19 @@ class _Survey:
             group_names=group_names, unit_lines=unit_lines, unit_covariate=unit_covariate,
             conversation_starts=starts, group_conversations=group_conversations,
             unit_conversation=self.unit_conversation[order] if self.nested else None,
-            unit_conversations=self.unit_conversations[order], unit_rank=rank)
+            unit_conversations=self.unit_conversations[order], unit_rank=rank,
+            unit_conversation_pairs=self._joined_pairs(rank, starts), code_profile=self.code_profile)
+
+    def _joined_pairs(self, rank: np.ndarray, starts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (unit, conversation) pairs of the pass, units in the
+        corpus's numbering (a conversation split across batches gives its
+        pairs twice: they are counted once)."""
+        span = max(len(starts) - 1, 1)
+        if not self.pairs:
+            return split_pairs(np.zeros(0, dtype=np.int64), span)
+        unit = np.concatenate([u for u, _ in self.pairs])
+        conversation = np.concatenate([c for _, c in self.pairs])
+        return split_pairs(np.unique(rank[unit] * span + conversation), span)
 
 
 @dataclass
@@ -354,6 +372,12 @@ class _Corpus:
     unit_conversation: np.ndarray | None
     unit_conversations: np.ndarray
     unit_rank: np.ndarray
+    unit_conversation_pairs: tuple[np.ndarray, np.ndarray]
+    code_profile: CodeProfile
+    # A streamed reading has no order or cluster columns (those are read whole).
+    unit_cluster = None
+    cluster_names: tuple[str, ...] = ()
+    unordered_conversations: tuple[str, ...] = ()
 
     def conversations_per_group(self, model_group_of: np.ndarray, n_groups: int) -> np.ndarray:
         return per_model_group(self.group_conversations, model_group_of, n_groups)
@@ -539,6 +563,11 @@ class StreamedLines(Described):
     unit_covariate = property(lambda self: self._corpus().unit_covariate)
     unit_conversation = property(lambda self: self._corpus().unit_conversation)
     unit_conversations = property(lambda self: self._corpus().unit_conversations)
+    unit_conversation_pairs = property(lambda self: self._corpus().unit_conversation_pairs)
+    code_profile = property(lambda self: self._corpus().code_profile)
+    unit_cluster = property(lambda self: self._corpus().unit_cluster)
+    cluster_names = property(lambda self: self._corpus().cluster_names)
+    unordered_conversations = property(lambda self: self._corpus().unordered_conversations)
     conversation_starts = property(lambda self: self._corpus().conversation_starts)
 
     @property

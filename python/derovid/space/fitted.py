@@ -186,6 +186,7 @@ def group_means(centred: np.ndarray, unit_groups: np.ndarray, n_groups: int) -> 
     return np.array([centred[unit_groups == g].mean(axis=0) for g in range(n_groups)])
 
 
+
 def check_pairs(centred: np.ndarray, unit_groups: np.ndarray, group_names: list[str],
                 pairs: list[tuple[int, int]]) -> None:
     """Fails on a pair whose groups have the same mean network, or whose
