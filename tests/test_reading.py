@@ -429,6 +429,11 @@ UNREADABLE = [
     ("unsigned code beyond 2**53", parquet_of(B=pa.array([0, 0, 2 ** 60], pa.uint64())),
      "{}: column 'B', row 3: 1152921504606846976 is a whole number beyond 2**53, which a float64 cannot hold "
      "exactly"),
+    ("CSV code beyond 2**53", lambda t: small_csv(t, body=[("t1", "s1", "g", 1, 0, 1),
+                                                           ("t1", "s2", "g", 0, 1, 9007199254740993),
+                                                           ("t2", "s3", "h", 1, 1, 0)]),
+     "{}: column 'C', line 3: 9007199254740992 as read is 2**53 or more in size, which a float64 cannot hold "
+     "exactly"),
     ("null in a key's dictionary", lambda t: pa.table({**small_columns(),
                                                        "speaker": dictionary([0, 1, 2], ["s1", None, "s3"])}),
      "data frame: column 'speaker', row 2: no value"),

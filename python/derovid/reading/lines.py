@@ -29,7 +29,7 @@ from ..base.runner import LOCAL, Runner
 from .arranged import CodeProfile, order_values, order_within_conversations, unit_clusters_of
 from .corpus import corpus_facts, per_model_group, unit_in_two_groups
 from .nesting import constant_within
-from .types import check_key_type, first_inexact_integer, inexact_integer, is_text_type, refuse_number_type
+from .types import EXACT_INTEGER_LIMIT, check_key_type, first_inexact_integer, inexact_integer, is_text_type, refuse_number_type
 from .ranges import parallel_batches
 
 # The number of lines at most that a batch of conversations holds when it is
@@ -714,6 +714,16 @@ def _number_matrix(table, reader, compact: bool = False) -> np.ndarray:
             j = int(np.flatnonzero(~finite[first])[0])
             raise reader.bad_value(table.column_names[j], first=row + first,
                                    parsed=float(values[first, j]))
+        if compact:
+            # Text parsed as float64 (a CSV file's codes) has already been
+            # rounded: from 2**53 on, a whole number may not be the one written.
+            beyond = np.abs(values) >= EXACT_INTEGER_LIMIT
+            if beyond.any():
+                first = int(np.flatnonzero(beyond.any(axis=1))[0])
+                j = int(np.flatnonzero(beyond[first])[0])
+                raise InputError(f"{reader.path}: column {table.column_names[j]!r}, {reader.where(row + first)}: "
+                                 f"{values[first, j]:.17g} as read is 2**53 or more in size, which a float64 "
+                                 f"cannot hold exactly")
         if matrix.dtype == np.int8 and not np.array_equal(values.astype(np.int8), values):
             matrix = matrix.astype(np.float64)
         matrix[row:row + len(values)] = values
