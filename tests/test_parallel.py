@@ -223,14 +223,19 @@ def test_at_most_a_few_ranges_are_held_however_small(tmp_path, monkeypatch, thre
     assert max(held) == limit  # reached, and never passed
 
 
+def wait_for_a_start(drawers, seconds=2.0):
+    """Gives the drawing processes' starter up to `seconds` to start them."""
+    deadline = time.monotonic() + seconds
+    while not drawers._processes and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("free", [True, False])
 def test_the_drawing_processes_start_when_a_core_is_free_or_their_plan_is_ready(monkeypatch, tmp_path, free):
     monkeypatch.setattr(background, "other_work_fills_the_cores", lambda: False)
     monkeypatch.setattr(background, "a_core_is_free", lambda: free)
     with Drawers([PICTURE]) as drawers:
-        deadline = time.monotonic() + 2
-        while not drawers._processes and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_a_start(drawers)
         assert bool(drawers._processes) == free
         plan = picture_plan(derovid.fit(derovid.sample_lines()))
         drawers.draw(PICTURE, plan, tmp_path / "picture.png")
@@ -242,9 +247,7 @@ def test_drawing_processes_start_at_once_when_other_work_fills_the_cores(monkeyp
     monkeypatch.setattr(background, "other_work_fills_the_cores", lambda: True)
     monkeypatch.setattr(background, "a_core_is_free", lambda: False)
     with Drawers([PICTURE]) as drawers:
-        deadline = time.monotonic() + 2
-        while not drawers._processes and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_a_start(drawers)
         assert list(drawers._processes) == [PICTURE]
 
 
